@@ -1,0 +1,32 @@
+#include "common/error.hpp"
+
+#include <cstring>
+
+namespace nodewarden {
+
+Error Error::Wrap(std::string context) const {
+  Error outer(kind_, std::move(context));
+  outer.cause_ = std::make_shared<const Error>(*this);
+  return outer;
+}
+
+std::string Error::message() const {
+  if (!cause_) return context_;
+  return context_ + ": " + cause_->message();
+}
+
+bool Error::Is(Kind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return text;
+}
+
+}  // namespace nodewarden

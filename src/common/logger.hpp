@@ -1,0 +1,68 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace nodewarden::log {
+
+// The process-wide logger. Each line is "YYYY/MM/DD HH:MM:SS message" in
+// local time, with a line feed added when the message lacks one. Until a file
+// is opened, lines go to standard error.
+//
+// Thread-safe: every line is written with one write() under a mutex, so lines
+// from different threads never interleave.
+class Logger {
+ public:
+  static Logger& Global();
+
+  // Opens `path` for appending (mode 0644) and sends every later line there.
+  Status OpenFile(const std::string& path);
+  // Sends lines to standard error again and closes the file.
+  void UseStderr();
+
+  void Write(std::string_view message);
+  // Writes the line, then ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view message);
+
+  // Test hook: when set, every formatted line is also passed here.
+  using Hook = std::function<void(std::string_view line)>;
+  void SetHook(Hook hook);
+
+  // Formats the prefix for a given time; exposed for tests.
+  static std::string Prefix(std::time_t t);
+
+ private:
+  Logger() = default;
+  std::mutex mu_;
+  int fd_ = 2;
+  Hook hook_;
+};
+
+// Formatted line: Logf("Found config in: {}", path).
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  Logger::Global().Write(fmt::format(f, std::forward<Args>(args)...));
+}
+
+inline void Log(std::string_view message) { Logger::Global().Write(message); }
+
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+  Logger::Global().Fatal(fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace nodewarden::log
+
+// Lets an Error appear in log formats as its message (the "%v" form).
+template <>
+struct fmt::formatter<nodewarden::Error> : fmt::formatter<std::string_view> {
+  auto format(const nodewarden::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+
+namespace nodewarden {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+// Every wait, period, deadline and retry delay of the agent. The defaults are
+// the production values; tests pass scaled-down copies. Components take a
+// const reference and read only the fields they own.
+struct Timings {
+  // Any external program that does not finish within this is killed.
+  Duration program_timeout = 60s;
+};
+
+}  // namespace nodewarden
