@@ -1,0 +1,168 @@
+#pragma once
+
+#include <grpcpp/support/status.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agent/agent.pb.h"
+#include "common/error.hpp"
+
+namespace grpc {
+class Server;
+}
+
+namespace nodewarden::devserver {
+
+struct DevServerOptions {
+  // host:port; port 0 picks a free port (see DevServer::port()).
+  std::string listen_address = "127.0.0.1:0";
+  // Node report calls fail with `refuse_code` instead of answering.
+  bool refuse_node_reports = false;
+  grpc::StatusCode refuse_code = grpc::StatusCode::UNIMPLEMENTED;
+  // Answer of GetThresholdSettings; without it the call fails with NOT_FOUND.
+  std::optional<agent::ThresholdSettings> thresholds;
+  // `status` of every accepted node report answer.
+  std::string node_report_status = "ok";
+  // When set, every event is appended here as one JSON line.
+  std::string record_path;
+  // When set, every event is printed here as one readable line. Must outlive
+  // the server.
+  std::ostream* echo = nullptr;
+};
+
+// One message received on a Connect stream.
+struct StreamRecord {
+  int64_t seq = 0;  // order among all recorded events of this server, from 1
+  int stream = 0;   // which Connect call it arrived on, from 1
+  agent::AgentMessage message;
+};
+
+// One ReportAlarm call, accepted or failed on purpose.
+struct AlarmReport {
+  agent::ReportAlarmRequest request;
+  bool accepted = false;
+};
+
+// A real AgentService peer for demos and tests, serving plain-text gRPC.
+//
+// Connect streams are accepted without a reply; every message received is
+// recorded. The most recent stream is the "current" one: Send* write to it
+// and EndStream finishes it. Node reports, alarms, versions and threshold
+// requests are recorded too. Every other call answers UNIMPLEMENTED.
+//
+// Thread-safe: all methods may be called from any thread while the server
+// runs. Getters return snapshots.
+class DevServer {
+ public:
+  explicit DevServer(DevServerOptions options = {});
+  ~DevServer();  // Shutdown()
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Binds and starts serving. Fails when the address cannot be bound (for
+  // example a port that another live server holds). Call at most once.
+  Status Start();
+  // Ends open streams with UNAVAILABLE, then stops the server. Never waits
+  // on a peer. Afterwards a new DevServer may bind the same port.
+  void Shutdown();
+
+  int port() const;             // valid after Start
+  std::string address() const;  // "127.0.0.1:<port>" for a wildcard or loopback host
+
+  // ---- Run-time settings ----
+  void SetRefuseNodeReports(bool refuse,
+                            grpc::StatusCode code = grpc::StatusCode::UNIMPLEMENTED);
+  void SetNodeReportStatus(std::string status);
+  void SetThresholds(std::optional<agent::ThresholdSettings> thresholds);
+  // The next `n` ReportAlarm calls fail with `code` (they are still recorded,
+  // as not accepted).
+  void FailNextAlarmReports(int n, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
+
+  // ---- Current stream ----
+  // Each returns false when no stream is open (or it is already ending);
+  // true means the message was queued on the current stream. Writes go out
+  // one at a time, in call order.
+  bool SendQuery(const std::string& query_id, const std::string& command,
+                 const std::string& database);
+  bool SendMetricsRequest(const std::string& agent_id);
+  bool SendServerMessage(const agent::ServerMessage& message);
+  // Finishes the current Connect call with `status` once queued writes are
+  // out. OK is a normal end of stream for the peer. No-op without a stream.
+  void EndStream(grpc::Status status = grpc::Status::OK);
+  bool StreamOpen() const;
+
+  // ---- Observation ----
+  int connects() const;  // Connect calls opened so far
+  std::vector<agent::AgentMessage> StreamMessages() const;
+  std::vector<StreamRecord> StreamRecords() const;
+  // Unary node reports in arrival order; each holds postgres_info,
+  // mongo_info or mssql_info. Refused calls are not included.
+  std::vector<agent::AgentMessage> NodeReports() const;
+  int refused_node_reports() const;
+  std::vector<AlarmReport> AlarmReports() const;
+  // Events of the accepted ReportAlarm calls.
+  std::vector<agent::AlarmEvent> Alarms() const;
+  std::vector<agent::ReportVersionRequest> Versions() const;
+  std::vector<agent::GetThresholdSettingsRequest> ThresholdRequests() const;
+
+  // Waits until `pred` holds, re-checking after every recorded event. `pred`
+  // runs without the server's lock, so it may call the getters above.
+  bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
+  // The first query_result received with `query_id`.
+  std::optional<agent::QueryResult> WaitForQueryResult(const std::string& query_id,
+                                                       std::chrono::milliseconds timeout) const;
+
+ private:
+  class ConnectReactor;
+  class Service;
+  friend class ConnectReactor;
+  friend class Service;
+
+  // Stores the event under the lock, echoes and records it, wakes waiters.
+  void Note(std::string_view direction, std::string_view call,
+            const google::protobuf::Message& message);
+  void NoteLocked(std::string_view direction, std::string_view call,
+                  const google::protobuf::Message& message);
+  void StreamOpened(ConnectReactor* reactor);
+  void StreamDone(ConnectReactor* reactor);
+
+  DevServerOptions options_;
+  std::unique_ptr<Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  int64_t events_ = 0;
+  int connects_ = 0;
+  int refused_node_reports_ = 0;
+  int fail_alarms_ = 0;
+  grpc::StatusCode fail_alarm_code_ = grpc::StatusCode::UNAVAILABLE;
+  ConnectReactor* current_ = nullptr;
+  std::vector<ConnectReactor*> open_;
+  std::vector<StreamRecord> stream_;
+  std::vector<agent::AgentMessage> node_reports_;
+  std::vector<AlarmReport> alarms_;
+  std::vector<agent::ReportVersionRequest> versions_;
+  std::vector<agent::GetThresholdSettingsRequest> threshold_requests_;
+  std::ofstream record_;
+  std::mutex out_mu_;  // keeps echo and record lines whole
+};
+
+// The Struct packed in a query answer as JSON text; an error when `result`
+// does not hold a google.protobuf.Struct.
+Expected<std::string> ResultJson(const agent::QueryResult& result);
+// Any message in the proto3 JSON mapping, on one line.
+std::string MessageJson(const google::protobuf::Message& message);
+
+}  // namespace nodewarden::devserver
