@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/stop_signal.hpp"
+#include "config/agent_config.hpp"
+#include "platform/env.hpp"
+#include "platform/service.hpp"
+
+namespace nodewarden::app {
+
+inline constexpr const char* kVersionText = "NodeWarden Agent v1.0.23";
+
+// The running agent as the program sees it: started once by `run`, stopped
+// once by Stop.
+class AgentRuntime {
+ public:
+  virtual ~AgentRuntime() = default;
+  virtual Status Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// Builds the agent for `run`; the real one wires the collector and the server
+// link together.
+using RuntimeFactory = std::function<std::shared_ptr<AgentRuntime>(
+    const config::AgentConfig&, const std::string& platform, platform::Env&)>;
+
+// The service implementation handed to the service host.
+class Program final : public platform::ServiceProgram {
+ public:
+  Program(const config::AgentConfig& cfg, std::string platform, platform::Env& env,
+          RuntimeFactory factory);
+  ~Program() override;
+
+  // Starts `run` on its own thread and returns at once.
+  Status Start() override;
+  // Stops the agent when `run` has created it, and lets `run` return. Safe to
+  // call more than once and before Start.
+  Status Stop() override;
+
+  // True once `run` has stored the agent.
+  bool HasAgent() const;
+
+ private:
+  void run();
+
+  const config::AgentConfig& cfg_;
+  const std::string platform_;
+  platform::Env& env_;
+  RuntimeFactory factory_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<AgentRuntime> agent_;
+  bool stopped_ = false;
+  StopSignal done_;  // `run` blocks on this until Stop
+  std::thread run_thread_;
+};
+
+platform::ServiceDefinition AgentServiceDefinition();
+
+// The factory the executable uses.
+RuntimeFactory DefaultRuntimeFactory();
+
+}  // namespace nodewarden::app

@@ -1,0 +1,197 @@
+// Runs the real executable in a scratch directory: agent.log and agent.yml
+// are looked for beside the executable, so each test copies it there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/env.hpp"
+
+namespace fs = std::filesystem;
+
+namespace nodewarden {
+namespace {
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AgentBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("NW_BINARY_DIR");
+    ASSERT_NE(bin, nullptr) << "run through ctest";
+    dir_ = fs::temp_directory_path() /
+           ("nw-agent-bin-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "work");
+    exe_ = dir_ / "bin" / "nodewarden-agent";
+    fs::copy_file(fs::path(bin) / "nodewarden-agent", exe_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  platform::RunResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), exe_.string());
+    platform::RunOptions opts;
+    opts.timeout = std::chrono::seconds(20);
+    opts.working_dir = (dir_ / "work").string();
+    auto r = platform::RealEnv().Run(args, opts);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : platform::RunResult{-1, "", ""};
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+};
+
+TEST_F(AgentBinary, VersionPrintsExactlyTheVersionLineAndReadsNoConfig) {
+  auto r = Run({"-version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "NodeWarden Agent v1.0.23\n");
+  EXPECT_TRUE(fs::exists(dir_ / "bin" / "agent.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "work" / "agent.yml"));
+}
+
+TEST_F(AgentBinary, LogRotationBoundary) {
+  struct Case {
+    std::string name;
+    uintmax_t size;
+    bool rotated;
+  };
+  for (const Case& c : {Case{"exactly the limit is appended to", 10485760, false},
+                        Case{"one byte more is rotated", 10485761, true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "bin" / "agent.log");
+    fs::remove(dir_ / "bin" / "agent.log.old");
+    {
+      std::ofstream(dir_ / "bin" / "agent.log.old") << "older generation\n";
+      std::ofstream out(dir_ / "bin" / "agent.log", std::ios::binary);
+      std::string chunk(1 << 20, 'x');
+      uintmax_t left = c.size;
+      while (left > 0) {
+        auto n = std::min<uintmax_t>(left, chunk.size());
+        out.write(chunk.data(), static_cast<std::streamsize>(n));
+        left -= n;
+      }
+    }
+    auto r = Run({"-version"});
+    EXPECT_EQ(r.exit_code, 0);
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log.old"), c.size);
+      EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log"), 0u);
+    } else {
+      EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log"), c.size);
+      EXPECT_EQ(ReadAll(dir_ / "bin" / "agent.log.old"), "older generation\n");
+    }
+  }
+}
+
+TEST_F(AgentBinary, HelpAndBadFlags) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string in_stderr;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"-help"}, 0, "-platform string"},
+      {"h", {"-h"}, 0, "Show version"},
+      {"unknown flag", {"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {"missing value", {"-platform"}, 2, "flag needs an argument: -platform"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.insert(args.begin(), exe_.string());
+    platform::RunOptions opts;
+    opts.working_dir = (dir_ / "work").string();
+    auto r = platform::RealEnv().Run(args, opts);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exit_code, c.status);
+    EXPECT_NE(r->error_text.find(c.in_stderr), std::string::npos) << r->error_text;
+    EXPECT_NE(r->error_text.find("Usage of"), std::string::npos);
+    EXPECT_EQ(r->output, "");
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "bin" / "agent.log"));
+}
+
+TEST_F(AgentBinary, CreatesDefaultConfigInWorkingDirWithPrivateMode) {
+  // An unknown service verb runs after the configuration is loaded and ends
+  // the process, so nothing keeps running.
+  auto r = Run({"-service", "bogus"});
+  EXPECT_EQ(r.exit_code, 1);
+  const fs::path yml = dir_ / "work" / "agent.yml";
+  ASSERT_TRUE(fs::exists(yml));
+  struct stat st{};
+  ASSERT_EQ(::stat(yml.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = ReadAll(yml);
+  EXPECT_EQ(text.find("key: node_code"), 0u);
+  EXPECT_NE(text.find("port: \"5432\""), std::string::npos);
+  const std::string log = ReadAll(dir_ / "bin" / "agent.log");
+  EXPECT_NE(log.find("Config not found, fallback to working dir: agent.yml"), std::string::npos);
+  EXPECT_NE(log.find("Service command failed: Failed to bogus NodeWarden Agent: Unknown action bogus"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(AgentBinary, ConfigThatIsNotYamlEndsWithStatusOne) {
+  std::ofstream(dir_ / "bin" / "agent.yml") << "key: [unclosed\n  name: {\n";
+  auto r = Run({"-platform", "postgres"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string log = ReadAll(dir_ / "bin" / "agent.log");
+  EXPECT_NE(log.find("Found config near executable: " + (dir_ / "bin" / "agent.yml").string()),
+            std::string::npos);
+  const auto pos = log.find("Failed to load config: konfigürasyon dosyası ayrıştırılamadı: ");
+  ASSERT_NE(pos, std::string::npos) << log;
+  // The parser's own text follows the prefix.
+  EXPECT_GT(log.find('\n', pos) - pos,
+            std::string("Failed to load config: konfigürasyon dosyası ayrıştırılamadı: ").size());
+}
+
+TEST_F(AgentBinary, ForegroundRunEndsCleanlyOnSigterm) {
+  std::ofstream(dir_ / "bin" / "agent.yml") << "name: Test\n";
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::chdir((dir_ / "work").c_str());
+    ::execl(exe_.c_str(), exe_.c_str(), "-platform", "oracle", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const fs::path log = dir_ / "bin" / "agent.log";
+  bool started = false;
+  for (int i = 0; i < 200 && !started; ++i) {
+    started = ReadAll(log).find("NodeWarden Agent starting... Platform: oracle") != std::string::npos;
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(started) << ReadAll(log);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 400; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (i == 399) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "agent did not stop on SIGTERM";
+    }
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace nodewarden

@@ -1,0 +1,84 @@
+#include "app/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/logger.hpp"
+
+namespace nodewarden::app {
+namespace {
+
+struct FakeRuntime : AgentRuntime {
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  Status Start() override {
+    ++starts;
+    return {};
+  }
+  void Stop() override { ++stops; }
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Logger::Global().SetHook([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::Logger::Global().SetHook(nullptr); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 400; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+TEST(Program, StartRunsTheAgentAndStopStopsItOnce) {
+  LogCapture logs;
+  config::AgentConfig cfg;
+  auto runtime = std::make_shared<FakeRuntime>();
+  std::string seen_platform;
+  Program program(cfg, "postgres", platform::RealEnv(),
+                  [&](const config::AgentConfig&, const std::string& p, platform::Env&) {
+                    seen_platform = p;
+                    return runtime;
+                  });
+  ASSERT_TRUE(program.Start().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return runtime->starts.load() == 1; }));
+  EXPECT_TRUE(program.HasAgent());
+  EXPECT_EQ(seen_platform, "postgres");
+  EXPECT_TRUE(program.Stop().has_value());
+  // A second stop request must neither crash nor stop the agent twice.
+  EXPECT_TRUE(program.Stop().has_value());
+  EXPECT_EQ(runtime->stops.load(), 1);
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("NodeWarden Agent starting... Platform: postgres"), std::string::npos);
+  EXPECT_NE(text.find("Agent stopped."), std::string::npos);
+}
+
+TEST(Program, StopBeforeTheAgentExistsSucceedsAndLogsNothing) {
+  LogCapture logs;
+  config::AgentConfig cfg;
+  Program program(cfg, "mssql", platform::RealEnv(), nullptr);
+  EXPECT_TRUE(program.Stop().has_value());
+  EXPECT_FALSE(program.HasAgent());
+  EXPECT_EQ(logs.text(), "");
+}
+
+}  // namespace
+}  // namespace nodewarden::app
