@@ -89,6 +89,16 @@ inline bool operator==(const TimeValue& a, const TimeValue& b) {
 }
 inline bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
+// A short name of the value's kind, for error texts ("time", "list of maps").
+inline const char* TypeName(const Value& v) {
+  static constexpr const char* kNames[] = {
+      "null",         "bool", "integer", "unsigned integer", "float", "decimal text", "text",
+      "bytes",        "map",  "list",    "time",             "list of maps",
+      "list of texts"};
+  static_assert(std::size(kNames) == std::variant_size_v<Value::Storage>);
+  return kNames[v.storage().index()];
+}
+
 // The answer convention: {"status": "error", "message": text}.
 inline ValueMap ErrorMap(std::string message) {
   return ValueMap{{"status", "error"}, {"message", std::move(message)}};

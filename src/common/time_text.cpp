@@ -1,0 +1,67 @@
+#include "common/time_text.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+
+namespace nodewarden {
+namespace {
+
+using std::chrono::system_clock;
+
+std::string Format(system_clock::time_point t, std::chrono::seconds utc_offset, bool fraction) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(t);
+  const auto local = whole + utc_offset;
+  const auto day = floor<days>(local);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{local - day};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
+                                unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
+  if (fraction) {
+    const auto nanos = duration_cast<nanoseconds>(t - whole).count();
+    if (nanos > 0) {
+      std::string digits = fmt::format("{:09d}", nanos);
+      digits.erase(digits.find_last_not_of('0') + 1);
+      out += "." + digits;
+    }
+  }
+  if (utc_offset == seconds::zero()) {
+    out += 'Z';
+  } else {
+    const auto abs = utc_offset < seconds::zero() ? -utc_offset : utc_offset;
+    out += fmt::format("{}{:02d}:{:02d}", utc_offset < seconds::zero() ? '-' : '+',
+                       duration_cast<hours>(abs).count(),
+                       duration_cast<minutes>(abs % hours(1)).count());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(system_clock::time_point t, std::chrono::seconds utc_offset) {
+  return Format(t, utc_offset, false);
+}
+
+std::string FormatRFC3339Nano(system_clock::time_point t, std::chrono::seconds utc_offset) {
+  return Format(t, utc_offset, true);
+}
+
+std::chrono::seconds LocalUtcOffset(system_clock::time_point t) {
+  const std::time_t tt = system_clock::to_time_t(t);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+  return std::chrono::seconds(static_cast<long long>(_mkgmtime(&tm) - tt));
+#else
+  localtime_r(&tt, &tm);
+  return std::chrono::seconds(tm.tm_gmtoff);
+#endif
+}
+
+std::string FormatRFC3339Local(system_clock::time_point t) {
+  return FormatRFC3339(t, LocalUtcOffset(t));
+}
+
+}  // namespace nodewarden

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/struct.pb.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/agent.pb.h"
+#include "common/error.hpp"
+#include "common/value.hpp"
+
+// Turns result maps into the Struct-in-Any answers of the Connect stream, and
+// the preparation steps that make odd-shaped results convertible. All
+// functions are stateless and safe to call from any thread.
+namespace nodewarden::reporter {
+
+// Converts a result map to a Struct. Numbers of every kind become doubles,
+// decimal texts are parsed, byte strings become padded standard Base64.
+// Fails on the first text or key that is not valid UTF-8, a decimal text that
+// is not a number, or a value of a kind a Struct cannot hold (times, typed
+// lists); see convertTimeValues and serializeViaJSON for those.
+Expected<google::protobuf::Struct> ToStruct(const ValueMap& map);
+
+// ToStruct, packed into an Any under the standard Struct type URL.
+Expected<google::protobuf::Any> PackResult(const ValueMap& map);
+
+// The complete answer to one query: an AgentMessage whose query_result
+// carries `query_id` unchanged (empty included) and the packed result. Errors
+// read "Struct'a dönüştürme hatası: <cause>" or
+// "Any tipine dönüştürülemedi: <cause>", ready to be logged by the sender.
+Expected<agent::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
+                                                      const ValueMap& result);
+
+// Returns a copy of `value` in which every time inside maps, lists of values
+// and lists of maps is replaced by its RFC 3339 text (whole seconds, the
+// time's own offset). Other containers are not entered.
+Value convertTimeValues(const Value& value);
+
+// Normalises a map by writing it as JSON and reading it back: numbers become
+// doubles, typed lists become lists, byte strings Base64 texts, times RFC 3339
+// texts, and invalid UTF-8 the replacement character. On failure (NaN or
+// infinity, a decimal text that is not a JSON number) the input map is
+// returned unchanged together with the error, so callers can go on with it.
+std::pair<ValueMap, std::optional<Error>> serializeViaJSON(const ValueMap& map);
+
+// True when the map holds a list (of values or of maps) at any depth of
+// nested maps. Lists inside lists are not looked into.
+bool hasNestedArrays(const ValueMap& map);
+
+// Flattens nested maps and lists into one level of keys joined with "_";
+// each list also yields "<key>_count". The keys "status",
+// "analysis_timestamp", "database_name" and "server_name" keep their values
+// as they are. Values taken from list elements are not flattened further.
+ValueMap flattenMap(const ValueMap& data);
+
+}  // namespace nodewarden::reporter
