@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.pb.h"
@@ -29,14 +30,17 @@ struct DevServerOptions {
   // Node report calls fail with `refuse_code` instead of answering.
   bool refuse_node_reports = false;
   grpc::StatusCode refuse_code = grpc::StatusCode::UNIMPLEMENTED;
-  // Answer of GetThresholdSettings; without it the call fails with NOT_FOUND.
+  // Answer of GetThresholdSettings. Without it the call fails with
+  // NOT_FOUND, or answers without `settings` when
+  // `answer_without_thresholds` is set.
   std::optional<agent::ThresholdSettings> thresholds;
+  bool answer_without_thresholds = false;
   // `status` of every accepted node report answer.
   std::string node_report_status = "ok";
   // When set, every event is appended here as one JSON line.
   std::string record_path;
   // When set, every event is printed here as one readable line. Must outlive
-  // the server.
+  // the server. Both outputs show AgentInfo.key and postgres_pass as "***".
   std::ostream* echo = nullptr;
 };
 
@@ -46,6 +50,9 @@ struct StreamRecord {
   int stream = 0;   // which Connect call it arrived on, from 1
   agent::AgentMessage message;
 };
+
+// The unary calls the agent makes, for fault injection and counting.
+enum class UnaryCall { kNodeReport, kThresholds, kAlarm, kVersion };
 
 // One ReportAlarm call, accepted or failed on purpose.
 struct AlarmReport {
@@ -70,10 +77,11 @@ class DevServer {
   DevServer& operator=(const DevServer&) = delete;
 
   // Binds and starts serving. Fails when the address cannot be bound (for
-  // example a port that another live server holds). Call at most once.
+  // example a port that another live server holds). After Shutdown, Start
+  // listens again on the port of the previous run; recorded events are kept.
   Status Start();
   // Ends open streams with UNAVAILABLE, then stops the server. Never waits
-  // on a peer. Afterwards a new DevServer may bind the same port.
+  // long on a peer. Afterwards this or another server may bind the same port.
   void Shutdown();
 
   int port() const;             // valid after Start
@@ -84,9 +92,13 @@ class DevServer {
                             grpc::StatusCode code = grpc::StatusCode::UNIMPLEMENTED);
   void SetNodeReportStatus(std::string status);
   void SetThresholds(std::optional<agent::ThresholdSettings> thresholds);
-  // The next `n` ReportAlarm calls fail with `code` (they are still recorded,
-  // as not accepted).
-  void FailNextAlarmReports(int n, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE);
+  void SetAnswerWithoutThresholds(bool on);
+  // The next `n` calls of `call` fail with `status` (replacing any earlier
+  // plan for that call). They count as failed and are not kept in the lists
+  // below, except in AlarmReports and ThresholdRequests.
+  void FailNext(UnaryCall call, int n, grpc::Status status);
+  void FailNextAlarmReports(int n, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE,
+                            std::string message = "alarm report refused");
 
   // ---- Current stream ----
   // Each returns false when no stream is open (or it is already ending);
@@ -103,16 +115,20 @@ class DevServer {
 
   // ---- Observation ----
   int connects() const;  // Connect calls opened so far
+  int calls(UnaryCall call) const;   // received, failed ones included
+  int failed(UnaryCall call) const;  // refused or failed on purpose
   std::vector<agent::AgentMessage> StreamMessages() const;
   std::vector<StreamRecord> StreamRecords() const;
-  // Unary node reports in arrival order; each holds postgres_info,
-  // mongo_info or mssql_info. Refused calls are not included.
+  // Accepted unary node reports in arrival order; each holds postgres_info,
+  // mongo_info or mssql_info.
   std::vector<agent::AgentMessage> NodeReports() const;
-  int refused_node_reports() const;
+  // Every ReportAlarm call, failed ones included.
   std::vector<AlarmReport> AlarmReports() const;
   // Events of the accepted ReportAlarm calls.
   std::vector<agent::AlarmEvent> Alarms() const;
+  // Accepted ReportVersion calls.
   std::vector<agent::ReportVersionRequest> Versions() const;
+  // Every GetThresholdSettings call.
   std::vector<agent::GetThresholdSettingsRequest> ThresholdRequests() const;
 
   // Waits until `pred` holds, re-checking after every recorded event. `pred`
@@ -125,16 +141,33 @@ class DevServer {
  private:
   class ConnectReactor;
   class Service;
-  friend class ConnectReactor;
-  friend class Service;
+  struct Fault {
+    int remaining = 0;
+    grpc::Status status;
+  };
+  struct Tally {
+    int calls = 0;
+    int failed = 0;
+  };
+  static constexpr int kUnaryCalls = 4;
 
-  // Stores the event under the lock, echoes and records it, wakes waiters.
-  void Note(std::string_view direction, std::string_view call,
-            const google::protobuf::Message& message);
-  void NoteLocked(std::string_view direction, std::string_view call,
-                  const google::protobuf::Message& message);
-  void StreamOpened(ConnectReactor* reactor);
-  void StreamDone(ConnectReactor* reactor);
+  // Called by the service and the stream reactors.
+  void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor);
+  void StreamReceived(int stream, const agent::AgentMessage& message);
+  void StreamDone(ConnectReactor* reactor, const grpc::Status& status);
+  // Counts one call of `call`; returns the status it must fail with, if any.
+  // Needs mu_.
+  std::optional<grpc::Status> BeginCallLocked(UnaryCall call);
+  // Bumps the event counter and wakes waiters; needs mu_. Returns the new
+  // sequence number.
+  int64_t BumpLocked();
+  // The message as JSON when echo or record is on, else empty.
+  std::string OutputJson(const google::protobuf::Message& message) const;
+  // Writes the echo and record lines of one event. `locked` holds mu_ and is
+  // released once the output lock is held, so lines keep sequence order.
+  void Emit(std::unique_lock<std::mutex> locked, int64_t seq, std::string_view direction,
+            std::string_view call, int stream, const std::string& json, std::string_view note);
+  bool SendOnCurrent(const agent::ServerMessage& message);
 
   DevServerOptions options_;
   std::unique_ptr<Service> service_;
@@ -145,18 +178,23 @@ class DevServer {
   mutable std::condition_variable changed_;
   int64_t events_ = 0;
   int connects_ = 0;
-  int refused_node_reports_ = 0;
-  int fail_alarms_ = 0;
-  grpc::StatusCode fail_alarm_code_ = grpc::StatusCode::UNAVAILABLE;
-  ConnectReactor* current_ = nullptr;
-  std::vector<ConnectReactor*> open_;
+  bool refuse_node_reports_ = false;
+  grpc::StatusCode refuse_code_ = grpc::StatusCode::UNIMPLEMENTED;
+  std::string node_report_status_;
+  std::optional<agent::ThresholdSettings> thresholds_;
+  bool answer_without_thresholds_ = false;
+  Fault faults_[kUnaryCalls];
+  Tally tallies_[kUnaryCalls];
+  std::shared_ptr<ConnectReactor> current_;
+  std::vector<std::shared_ptr<ConnectReactor>> open_;
   std::vector<StreamRecord> stream_;
   std::vector<agent::AgentMessage> node_reports_;
   std::vector<AlarmReport> alarms_;
   std::vector<agent::ReportVersionRequest> versions_;
   std::vector<agent::GetThresholdSettingsRequest> threshold_requests_;
-  std::ofstream record_;
+
   std::mutex out_mu_;  // keeps echo and record lines whole
+  std::ofstream record_;
 };
 
 // The Struct packed in a query answer as JSON text; an error when `result`
