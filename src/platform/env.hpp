@@ -18,18 +18,19 @@ using namespace std::chrono_literals;
 
 struct RunOptions {
   // The program is killed and the run fails with a timeout error after this.
+  // Zero or less means no limit.
   std::chrono::milliseconds timeout = 60s;
   // Standard error joins standard output in `output` (in write order).
   bool merge_stderr = false;
   // Added to (or replacing entries of) the agent's own environment.
-  std::map<std::string, std::string> extra_env;
+  std::map<std::string, std::string> extra_env{};
   // Written to the program's standard input, which is then closed. Without
-  // it standard input is /dev/null.
-  std::optional<std::string> stdin_text;
+  // it standard input is empty (end of file at once).
+  std::optional<std::string> stdin_text{};
   // Working directory; empty keeps the agent's.
-  std::string working_dir;
+  std::string working_dir{};
   // POSIX only: run as this user (switching uid/gid and HOME). Needs root.
-  std::string run_as_user;
+  std::string run_as_user{};
 };
 
 struct RunResult {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ struct ServiceSettings {
   // start, stop and restart call.
   std::string systemd_unit_dir = "/etc/systemd/system";
   std::string systemctl = "systemctl";
+  // POSIX backend: time limit of each systemctl call.
+  std::chrono::milliseconds command_timeout = std::chrono::seconds(60);
 };
 
 // Hosts a ServiceProgram: in the foreground until interrupted, or under the
