@@ -335,6 +335,12 @@ void DevServer::Shutdown() {
   // never reads cannot hold the shutdown.
   server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server.reset();
+  {
+    // Every call is finished by now; its reactor reports back through
+    // StreamDone, which must not outlive this object.
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return open_.empty(); });
+  }
   std::lock_guard lock(out_mu_);
   if (record_.is_open()) record_.close();
 }
