@@ -23,6 +23,7 @@
 #include "platform/posix/posix_error.hpp"
 #include "platform/posix/process_runner.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/powershell_standin.hpp"
 
 namespace nodewarden::platform {
 
@@ -61,6 +62,11 @@ uint64_t StatusField(const std::string& status, std::string_view name) {
 class PosixEnv final : public Env {
  public:
   Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) override {
+    // Without PowerShell on the host, its few commands are answered from the
+    // host's own facts.
+    if (!argv.empty() && IsPowerShellProgram(argv[0]) && !posix::LookPath(argv[0])) {
+      return PowerShellStandIn(*this).Run(argv, options);
+    }
     return posix::RunProcess(argv, options);
   }
 
