@@ -1,0 +1,463 @@
+#include "db/pg/connection.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <charconv>
+
+#include "common/time_text.hpp"
+#include "db/pg/text_values.hpp"
+
+namespace nodewarden::db::pg {
+
+struct ConnState {
+  std::string conninfo;
+  PGconn* conn = nullptr;
+  bool closed = false;
+  bool busy = false;  // an open Rows is reading results
+
+  ~ConnState() { Finish(); }
+  void Finish() {
+    if (conn != nullptr) PQfinish(conn);
+    conn = nullptr;
+  }
+};
+
+namespace {
+
+// libpq messages end with a line feed and may span lines.
+std::string CleanMessage(const char* msg) {
+  std::string s = msg != nullptr ? msg : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  return s;
+}
+
+Error ConnError(PGconn* conn) {
+  std::string msg = CleanMessage(PQerrorMessage(conn));
+  if (msg.empty()) msg = "connection failed";
+  return Error::Connection(msg);
+}
+
+// "ERROR: relation "x" does not exist (SQLSTATE 42P01)" for a server error;
+// the client's own message otherwise.
+Error ResultError(PGconn* conn, const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (primary != nullptr) {
+    std::string msg = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
+    if (code != nullptr) msg += fmt::format(" (SQLSTATE {})", code);
+    return Error::Database(msg);
+  }
+  std::string msg = CleanMessage(PQresultErrorMessage(res));
+  if (msg.empty()) msg = CleanMessage(PQerrorMessage(conn));
+  if (msg.empty()) msg = "query failed";
+  return PQstatus(conn) == CONNECTION_BAD ? Error::Connection(msg) : Error::Database(msg);
+}
+
+std::vector<Value> RowValues(const PGresult* res, int row) {
+  int n = PQnfields(res);
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int c = 0; c < n; ++c) {
+    if (PQgetisnull(res, row, c)) {
+      values.emplace_back();
+    } else {
+      values.push_back(DecodeText(PQftype(res, c),
+                                  std::string_view(PQgetvalue(res, row, c), PQgetlength(res, row, c))));
+    }
+  }
+  return values;
+}
+
+// COPY cannot be served through a row interface: refuse the data so the
+// connection returns to idle instead of hanging.
+void EndCopy(PGconn* conn, ExecStatusType status) {
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(conn, "COPY FROM STDIN is not supported");
+  } else if (status == PGRES_COPY_OUT) {
+    char* buf = nullptr;
+    while (PQgetCopyData(conn, &buf, 0) > 0) {
+      PQfreemem(buf);
+      buf = nullptr;
+    }
+  }
+}
+
+const Error& ClosedError() {
+  static const Error kClosed = Error::Connection("database handle is closed");
+  return kClosed;
+}
+
+std::string ColumnName(const Row& row, size_t i) {
+  return i < row.columns.size() ? row.columns[i] : fmt::format("#{}", i);
+}
+
+// ---- Row ----
+
+// The value of column `i`, refusing a missing column and NULL.
+Expected<const Value*> ColumnValue(const Row& row, size_t i) {
+  if (i >= row.values.size()) return Fail(Error::Invalid(fmt::format("no column {}", i)));
+  if (row.values[i].is_null()) return Fail(Error::Invalid(fmt::format("column \"{}\" is NULL", ColumnName(row, i))));
+  return &row.values[i];
+}
+
+Error CannotRead(const Row& row, size_t i, std::string_view as) {
+  return Error::Invalid(fmt::format("column \"{}\": cannot read {} as {}", ColumnName(row, i),
+                                    TypeName(row.values[i]), as));
+}
+
+}  // namespace
+
+Expected<bool> Row::Bool(size_t i) const {
+  auto v = ColumnValue(*this, i);
+  if (!v) return Fail(v.error());
+  if (const bool* b = (*v)->get_if<bool>()) return *b;
+  return Fail(CannotRead(*this, i, "a flag"));
+}
+
+Expected<double> Row::Double(size_t i) const {
+  auto v = ColumnValue(*this, i);
+  if (!v) return Fail(v.error());
+  if (const double* d = (*v)->get_if<double>()) return *d;
+  if (const int64_t* n = (*v)->get_if<int64_t>()) return static_cast<double>(*n);
+  if (const JsonNumber* j = (*v)->get_if<JsonNumber>()) {
+    if (auto d = ParseWhole<double>(j->text)) return *d;
+  }
+  return Fail(CannotRead(*this, i, "a number"));
+}
+
+Expected<int64_t> Row::Int(size_t i) const {
+  auto v = ColumnValue(*this, i);
+  if (!v) return Fail(v.error());
+  if (const int64_t* n = (*v)->get_if<int64_t>()) return *n;
+  if (const JsonNumber* j = (*v)->get_if<JsonNumber>()) {
+    if (auto n = ParseWhole<int64_t>(j->text)) return *n;
+  }
+  return Fail(CannotRead(*this, i, "an integer"));
+}
+
+Expected<std::string> Row::Text(size_t i) const {
+  auto v = ColumnValue(*this, i);
+  if (!v) return Fail(v.error());
+  return std::visit(
+      [&](const auto& x) -> Expected<std::string> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
+                             std::is_same_v<T, double>) {
+          return fmt::format("{}", x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return std::string(x ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, JsonNumber>) {
+          return x.text;
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return x.data;
+        } else if constexpr (std::is_same_v<T, TimeValue>) {
+          return FormatRFC3339Nano(x.time, x.utc_offset);
+        } else {
+          return Fail(CannotRead(*this, i, "text"));
+        }
+      },
+      (*v)->storage());
+}
+
+// ---- Rows ----
+
+Rows::Rows(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+
+Rows::Rows(Rows&& other) noexcept
+    : state_(std::move(other.state_)),
+      columns_(std::move(other.columns_)),
+      types_(std::move(other.types_)),
+      values_(std::move(other.values_)),
+      pending_(std::move(other.pending_)),
+      error_(std::move(other.error_)),
+      row_set_done_(other.row_set_done_),
+      busy_(std::exchange(other.busy_, false)) {}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+    columns_ = std::move(other.columns_);
+    types_ = std::move(other.types_);
+    values_ = std::move(other.values_);
+    pending_ = std::move(other.pending_);
+    error_ = std::move(other.error_);
+    row_set_done_ = other.row_set_done_;
+    busy_ = std::exchange(other.busy_, false);
+  }
+  return *this;
+}
+
+Rows::~Rows() { Close(); }
+
+Status Rows::Start() {
+  PGconn* conn = state_->conn;
+  busy_ = true;
+  state_->busy = true;
+  while (true) {
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) {  // no statement returned rows
+      row_set_done_ = true;
+      busy_ = false;
+      state_->busy = false;
+      return {};
+    }
+    ExecStatusType status = PQresultStatus(res);
+    switch (status) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK: {
+        int n = PQnfields(res);
+        for (int c = 0; c < n; ++c) {
+          columns_.emplace_back(PQfname(res, c));
+          types_.push_back(PQftype(res, c));
+        }
+        if (status == PGRES_SINGLE_TUPLE) {
+          pending_ = RowValues(res, 0);
+          PQclear(res);
+        } else {
+          PQclear(res);
+          row_set_done_ = true;
+          Drain(true);
+        }
+        return {};
+      }
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        PQclear(res);
+        continue;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+        EndCopy(conn, status);
+        PQclear(res);
+        Drain(false);
+        return Fail(Error::Invalid("COPY is not supported here"));
+      default: {
+        Error err = ResultError(conn, res);
+        PQclear(res);
+        if (status == PGRES_COPY_BOTH) state_->Finish();  // cannot be brought back to idle
+        Drain(false);
+        return Fail(std::move(err));
+      }
+    }
+  }
+}
+
+void Rows::Drain(bool keep_errors) {
+  if (!busy_) return;
+  PGconn* conn = state_ ? state_->conn : nullptr;
+  while (conn != nullptr) {
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) break;
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+      EndCopy(conn, status);
+    } else if (status == PGRES_COPY_BOTH) {
+      PQclear(res);
+      state_->Finish();
+      break;
+    } else if (status == PGRES_FATAL_ERROR && keep_errors && !error_) {
+      error_ = ResultError(conn, res);
+    }
+    PQclear(res);
+  }
+  busy_ = false;
+  if (state_) state_->busy = false;
+}
+
+bool Rows::Next() {
+  if (pending_) {
+    values_ = std::move(*pending_);
+    pending_.reset();
+    return true;
+  }
+  if (row_set_done_ || !busy_ || !state_ || state_->conn == nullptr) return false;
+  PGconn* conn = state_->conn;
+  PGresult* res = PQgetResult(conn);
+  if (res == nullptr) {
+    row_set_done_ = true;
+    busy_ = false;
+    state_->busy = false;
+    return false;
+  }
+  ExecStatusType status = PQresultStatus(res);
+  if (status == PGRES_SINGLE_TUPLE) {
+    values_ = RowValues(res, 0);
+    PQclear(res);
+    return true;
+  }
+  row_set_done_ = true;
+  if (status != PGRES_TUPLES_OK && !error_) error_ = ResultError(conn, res);
+  PQclear(res);
+  Drain(true);
+  return false;
+}
+
+void Rows::Close() {
+  if (!busy_ || !state_) return;
+  PGconn* conn = state_->conn;
+  if (conn == nullptr) {
+    busy_ = false;
+    return;
+  }
+  if (!row_set_done_) {
+    // What has already arrived is read without waiting (one read from the
+    // socket, then only the buffer); only a query that is still producing
+    // rows gets cancelled.
+    bool finished = false;
+    int consumed = PQconsumeInput(conn);
+    while (consumed == 1 && PQisBusy(conn) == 0) {
+      PGresult* res = PQgetResult(conn);
+      if (res == nullptr) {
+        finished = true;
+        break;
+      }
+      ExecStatusType status = PQresultStatus(res);
+      PQclear(res);
+      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+    }
+    if (finished) {
+      busy_ = false;
+      state_->busy = false;
+      return;
+    }
+    if (PGcancel* cancel = PQgetCancel(conn)) {
+      char errbuf[256];
+      PQcancel(cancel, errbuf, sizeof errbuf);
+      PQfreeCancel(cancel);
+    }
+  }
+  Drain(false);
+}
+
+// ---- Connection ----
+
+Expected<Connection> Connection::Open(std::string conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    std::string msg = err != nullptr ? CleanMessage(err) : "out of memory";
+    if (err != nullptr) PQfreemem(err);
+    return Fail(Error::Invalid(msg).Wrap("invalid connection text"));
+  }
+  PQconninfoFree(opts);
+  auto state = std::make_shared<ConnState>();
+  state->conninfo = std::move(conninfo);
+  return Connection(std::move(state));
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Close() {
+  if (!state_) return;
+  state_->Finish();
+  state_->closed = true;
+}
+
+bool Connection::closed() const { return !state_ || state_->closed; }
+
+Status Connection::Usable() const {
+  if (closed()) return Fail(ClosedError());
+  if (state_->busy) return Fail(Error::Invalid("connection busy: the previous rows are still open"));
+  return {};
+}
+
+Status Connection::EnsureConnected() {
+  if (auto ok = Usable(); !ok) return ok;
+  if (state_->conn != nullptr && PQstatus(state_->conn) == CONNECTION_OK) return {};
+  state_->Finish();
+  // The text is expanded from the dbname slot; client_encoding after it makes
+  // every text we read UTF-8 whatever the server's default.
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* vals[] = {state_->conninfo.c_str(), "UTF8", nullptr};
+  PGconn* conn = PQconnectdbParams(keys, vals, 1);
+  if (conn == nullptr) return Fail(Error::Connection("out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    Error err = ConnError(conn);
+    PQfinish(conn);
+    return Fail(std::move(err));
+  }
+  // Times are decoded from the ISO output; a server set to another style is
+  // switched for this session.
+  const char* style = PQparameterStatus(conn, "DateStyle");
+  if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
+    PGresult* res = PQexec(conn, "SET DateStyle TO ISO, MDY");
+    PQclear(res);
+  }
+  state_->conn = conn;
+  return {};
+}
+
+Status Connection::Ping() {
+  if (auto ok = EnsureConnected(); !ok) return ok;
+  PGresult* res = PQexec(state_->conn, "");
+  ExecStatusType status = PQresultStatus(res);
+  Status out;
+  if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK) out = Fail(ResultError(state_->conn, res));
+  PQclear(res);
+  return out;
+}
+
+Expected<Rows> Connection::Query(std::string_view sql) {
+  if (auto ok = EnsureConnected(); !ok) return Fail(ok.error());
+  PGconn* conn = state_->conn;
+  std::string text(sql);
+  if (PQsendQuery(conn, text.c_str()) != 1) return Fail(ConnError(conn));
+  PQsetSingleRowMode(conn);
+  Rows rows(state_);
+  if (auto ok = rows.Start(); !ok) return Fail(ok.error());
+  return rows;
+}
+
+Expected<Row> Connection::QueryRow(std::string_view sql) {
+  auto rows = Query(sql);
+  if (!rows) return Fail(rows.error());
+  Row row;
+  row.columns = rows->columns();
+  if (!rows->Next()) {
+    if (rows->error()) return Fail(*rows->error());
+    return Fail(Error::NotFound("no rows in result set"));
+  }
+  row.values = rows->values();
+  rows->Close();
+  return row;
+}
+
+Expected<int64_t> Connection::Exec(std::string_view sql) {
+  if (auto ok = EnsureConnected(); !ok) return Fail(ok.error());
+  std::string text(sql);
+  PGresult* res = PQexec(state_->conn, text.c_str());
+  ExecStatusType status = PQresultStatus(res);
+  if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+    EndCopy(state_->conn, status);
+    PQclear(res);
+    while (PGresult* r = PQgetResult(state_->conn)) PQclear(r);
+    return Fail(Error::Invalid("COPY is not supported here"));
+  }
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    Error err = ResultError(state_->conn, res);
+    PQclear(res);
+    return Fail(std::move(err));
+  }
+  int64_t affected = 0;
+  std::string_view tuples = PQcmdTuples(res);
+  std::from_chars(tuples.data(), tuples.data() + tuples.size(), affected);
+  PQclear(res);
+  return affected;
+}
+
+}  // namespace nodewarden::db::pg

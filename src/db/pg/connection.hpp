@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/value.hpp"
+
+// A thin client over libpq.
+namespace nodewarden::db::pg {
+
+struct ConnState;
+
+// One row read on its own, with the names of its columns. Values are decoded
+// as DecodeText describes (text_values.hpp); NULL is a null Value.
+struct Row {
+  std::vector<std::string> columns;
+  std::vector<Value> values;
+
+  // Readers in the manner of scanning one column into a variable. Each fails
+  // for a NULL or for a value of a kind that does not convert.
+  // Text: texts as they are; numbers, flags, decimals, bytes and times in
+  // their text forms.
+  Expected<std::string> Text(size_t i) const;
+  Expected<bool> Bool(size_t i) const;
+  // Integers, floating point and decimals.
+  Expected<double> Double(size_t i) const;
+  Expected<int64_t> Int(size_t i) const;
+};
+
+// The rows of one running query, read one at a time from the server (no more
+// than one row is held in memory). The first statement of the query text that
+// returns a row set is the one read; statements before it run too.
+//
+// While a Rows is open its connection is busy: other calls on the connection
+// fail until the Rows is closed or destroyed. Not thread-safe.
+class Rows {
+ public:
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+
+  // Names and type identifiers of the columns; empty for a command that
+  // returns no rows.
+  const std::vector<std::string>& columns() const { return columns_; }
+  const std::vector<uint32_t>& column_types() const { return types_; }
+
+  // Moves to the next row. False at the end of the rows, or on an error,
+  // which error() then holds.
+  bool Next();
+  // The current row's values (valid after Next returned true).
+  const std::vector<Value>& values() const { return values_; }
+  // The error that ended the rows early, if any, including a failure of a
+  // later statement of the same query text.
+  const std::optional<Error>& error() const { return error_; }
+
+  // Stops reading. A query that is still sending rows is cancelled on the
+  // server, so rows never asked for are not transferred. Idempotent.
+  void Close();
+
+ private:
+  friend class Connection;
+  explicit Rows(std::shared_ptr<ConnState> state);
+  // Reads results up to the first row set. Fails when a statement before it
+  // fails.
+  Status Start();
+  // Reads and drops the remaining results; keeps the first error.
+  void Drain(bool keep_errors);
+
+  std::shared_ptr<ConnState> state_;
+  std::vector<std::string> columns_;
+  std::vector<uint32_t> types_;
+  std::vector<Value> values_;
+  std::optional<std::vector<Value>> pending_;  // the first row, read by Start
+  std::optional<Error> error_;
+  bool row_set_done_ = false;  // the server finished the row set
+  bool busy_ = false;          // results are still to be read
+};
+
+// A database handle made from a key=value connection text.
+//
+// Opening only checks the text: the server is contacted by the first call
+// that needs it (Ping, Query...), so a wrong password or an unreachable server
+// shows up there. When the link has broken, the next call connects anew.
+// The connection is closed when the handle is destroyed. Not thread-safe:
+// one thread at a time.
+class Connection {
+ public:
+  // Fails (kInvalid) only when `conninfo` is not a well-formed connection
+  // text. The text, which may hold a password, is never logged.
+  static Expected<Connection> Open(std::string conninfo);
+
+  Connection() = default;
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects when needed and runs an empty statement.
+  Status Ping();
+  // Runs `sql` (one or more statements, no parameters) and returns its rows.
+  // REQUIRES: no other Rows of this connection is open.
+  Expected<Rows> Query(std::string_view sql);
+  // The first row of `sql`; kNotFound "no rows in result set" when there is
+  // none. The other rows are not read.
+  Expected<Row> QueryRow(std::string_view sql);
+  // Runs `sql` and returns the number of rows the last statement affected.
+  Expected<int64_t> Exec(std::string_view sql);
+
+  // Closes the link; later calls fail with "database handle is closed".
+  void Close();
+  bool closed() const;
+
+ private:
+  explicit Connection(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+  Status Usable() const;
+  Status EnsureConnected();
+
+  std::shared_ptr<ConnState> state_;
+};
+
+}  // namespace nodewarden::db::pg

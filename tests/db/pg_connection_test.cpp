@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/time_text.hpp"
+#include "db/pg/connection.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace nodewarden::db::pg {
+namespace {
+
+using testing::PgCluster;
+using testing::PgClusterOptions;
+
+// Blank, quote and backslash: each would break an unquoted connection text.
+const std::string kAwkwardPassword = "pa ss'wo\\rd";
+
+class PgConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    PgClusterOptions opts;
+    opts.password = kAwkwardPassword;
+    cluster_ = suite_.Add(PgCluster::Start(opts));
+  }
+  static void TearDownTestSuite() {
+    suite_.Clear();
+    cluster_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(suite_.Ready()); }
+  Connection Open(const std::string& dbname = "postgres") {
+    auto c = Connection::Open(cluster_->ConnString(dbname));
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : Connection();
+  }
+
+  static inline testing::SuiteClusters suite_;
+  static inline PgCluster* cluster_ = nullptr;
+};
+
+TEST_F(PgConnectionTest, PasswordWithBlankQuoteAndBackslashLogsIn) {
+  Connection db = Open();
+  ASSERT_TRUE(db.Ping()) << db.Ping().error().message();
+  auto row = db.QueryRow("SELECT current_user, current_database()");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Text(0).value_or("?"), cluster_->user());
+  EXPECT_EQ(row->Text(1).value_or("?"), "postgres");
+  EXPECT_EQ(row->columns, (std::vector<std::string>{"current_user", "current_database"}));
+}
+
+TEST_F(PgConnectionTest, OpenDoesNotContactTheServer) {
+  // Wrong password: opening succeeds, the first call that needs the server fails.
+  auto db = Connection::Open(
+      "host=127.0.0.1 port=" + cluster_->port_text() + " user=" + cluster_->user() +
+      " password=wrong dbname=postgres sslmode=disable");
+  ASSERT_TRUE(db);
+  auto ping = db->Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(Error::Kind::kConnection));
+  EXPECT_NE(ping.error().message().find("password authentication failed"), std::string::npos)
+      << ping.error().message();
+
+  auto malformed = Connection::Open("host='unterminated");
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().Is(Error::Kind::kInvalid));
+}
+
+TEST_F(PgConnectionTest, DecodesColumnTypesFromTheServer) {
+  Connection db = Open();
+  ASSERT_TRUE(db.Exec("SET TimeZone TO 'Europe/Istanbul'"));
+  auto row = db.QueryRow(
+      "SELECT true, 7::int2, 8::int4, 9000000000::int8, 1.5::float8, 12.50::numeric, 'héllo'::text,"
+      " '\\x00ff'::bytea, timestamptz '2024-05-01 07:20:30Z', timestamp '2024-05-01 10:20:30',"
+      " NULL::text, 'x'::name");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_EQ(row->values.size(), 12u);
+  EXPECT_TRUE(row->values[0] == Value(true));
+  EXPECT_TRUE(row->values[1] == Value(int64_t{7}));
+  EXPECT_TRUE(row->values[2] == Value(int64_t{8}));
+  EXPECT_TRUE(row->values[3] == Value(int64_t{9000000000}));
+  EXPECT_TRUE(row->values[4] == Value(1.5));
+  EXPECT_TRUE(row->values[5] == Value(JsonNumber{"12.50"}));
+  EXPECT_TRUE(row->values[6] == Value("héllo"));
+  EXPECT_TRUE(row->values[7] == Value(Bytes{std::string("\0\xff", 2)}));
+  ASSERT_TRUE(row->values[8].is<TimeValue>()) << TypeName(row->values[8]);
+  const auto& tz = row->values[8].as<TimeValue>();
+  EXPECT_EQ(FormatRFC3339(tz.time, tz.utc_offset), "2024-05-01T10:20:30+03:00");
+  ASSERT_TRUE(row->values[9].is<TimeValue>());
+  const auto& ts = row->values[9].as<TimeValue>();
+  EXPECT_EQ(FormatRFC3339(ts.time, ts.utc_offset), "2024-05-01T10:20:30Z");
+  EXPECT_TRUE(row->values[10].is_null());
+  EXPECT_TRUE(row->values[11] == Value("x"));
+
+  EXPECT_FALSE(row->Text(10));  // NULL does not read as text
+  EXPECT_EQ(row->Double(5).value_or(0), 12.5);
+  EXPECT_EQ(row->Int(3).value_or(0), 9000000000);
+  EXPECT_FALSE(row->Bool(1));
+}
+
+TEST_F(PgConnectionTest, ServerErrorsCarryMessageAndCode) {
+  Connection db = Open();
+  auto rows = db.Query("SELECT * FROM no_such_table");
+  ASSERT_FALSE(rows);
+  EXPECT_TRUE(rows.error().Is(Error::Kind::kDatabase));
+  EXPECT_EQ(rows.error().message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  // The connection is usable after the error.
+  EXPECT_TRUE(db.QueryRow("SELECT 1"));
+
+  auto none = db.QueryRow("SELECT 1 WHERE false");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(Error::Kind::kNotFound));
+}
+
+TEST_F(PgConnectionTest, RowsStreamAndReportLaterFailures) {
+  Connection db = Open();
+  {
+    auto rows = db.Query("SELECT g AS n FROM generate_series(1, 5) g");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->columns(), std::vector<std::string>{"n"});
+    int64_t sum = 0;
+    int count = 0;
+    while (rows->Next()) {
+      sum += rows->values()[0].as<int64_t>();
+      ++count;
+    }
+    EXPECT_FALSE(rows->error());
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(sum, 15);
+  }
+  {
+    // A failure mid-way through the row set ends the rows with an error.
+    auto rows = db.Query("SELECT 10 / (3 - g) FROM generate_series(1, 5) g");
+    ASSERT_TRUE(rows) << rows.error().message();
+    int count = 0;
+    while (rows->Next()) ++count;
+    EXPECT_EQ(count, 2);
+    ASSERT_TRUE(rows->error());
+    EXPECT_NE(rows->error()->message().find("division by zero"), std::string::npos);
+  }
+  {
+    // Statements before the row set run; a later failing one is reported.
+    auto rows = db.Query("SET application_name = 'nw'; SELECT 1 AS a; SELECT 1/0");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->columns(), std::vector<std::string>{"a"});
+    EXPECT_TRUE(rows->Next());
+    EXPECT_FALSE(rows->Next());
+    ASSERT_TRUE(rows->error());
+  }
+  {
+    auto rows = db.Query("CREATE TEMP TABLE t_cmd(x int)");
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->columns().empty());
+    EXPECT_FALSE(rows->Next());
+  }
+  EXPECT_EQ(db.Exec("INSERT INTO t_cmd SELECT generate_series(1, 3)").value_or(-1), 3);
+}
+
+TEST_F(PgConnectionTest, ClosingEarlyCancelsAHugeQuery) {
+  Connection db = Open();
+  // A safety net should the cancel not work: the test then fails, not hangs.
+  ASSERT_TRUE(db.Exec("SET statement_timeout = '60s'"));
+  auto start = std::chrono::steady_clock::now();
+  {
+    // Streamed row by row (a set-returning function in the select list is not
+    // materialised); reading it to the end would take many minutes.
+    auto rows = db.Query("SELECT generate_series(1, 2000000000) AS g");
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    ASSERT_TRUE(rows->Next());
+    // Another statement while the rows are open is refused.
+    auto busy = db.QueryRow("SELECT 1");
+    ASSERT_FALSE(busy);
+    EXPECT_NE(busy.error().message().find("busy"), std::string::npos);
+    rows->Close();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  auto row = db.QueryRow("SELECT 42");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Int(0).value_or(0), 42);
+}
+
+TEST_F(PgConnectionTest, CopyIsRefusedWithoutBreakingTheConnection) {
+  Connection db = Open();
+  auto rows = db.Query("COPY (SELECT 1) TO STDOUT");
+  ASSERT_FALSE(rows);
+  EXPECT_NE(rows.error().message().find("COPY"), std::string::npos);
+  EXPECT_TRUE(db.QueryRow("SELECT 1"));
+}
+
+TEST_F(PgConnectionTest, ReconnectsAfterTheLinkBroke) {
+  Connection db = Open();
+  auto pid = db.QueryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  auto killed = cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")");
+  ASSERT_TRUE(killed) << killed.error().message();
+  EXPECT_EQ(*killed, "t");
+  // The call that finds the link broken fails; the next one connects anew.
+  EXPECT_FALSE(db.QueryRow("SELECT 1"));
+  auto again = db.QueryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE(again->Text(0).value(), pid->Text(0).value());
+}
+
+TEST_F(PgConnectionTest, ClosedHandleRefusesWork) {
+  Connection db = Open();
+  ASSERT_TRUE(db.Ping());
+  db.Close();
+  EXPECT_TRUE(db.closed());
+  auto ping = db.Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().message(), "database handle is closed");
+  EXPECT_FALSE(db.QueryRow("SELECT 1"));
+}
+
+}  // namespace
+}  // namespace nodewarden::db::pg
