@@ -15,6 +15,12 @@ struct Timings {
   Duration program_timeout = 60s;
   // The PowerShell stand-in measures processor load over this interval.
   Duration powershell_standin_cpu_sample = 500ms;
+
+  // ---- Failover jobs ----
+  // Between the status polls of a PostgreSQL standby promotion.
+  Duration postgres_promote_poll_interval = 5s;
+  // Limit of `pg_ctl promote`, which itself waits up to 60 s for the server.
+  Duration postgres_promote_program_timeout = 90s;
 };
 
 }  // namespace nodewarden
