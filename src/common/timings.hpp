@@ -16,6 +16,47 @@ struct Timings {
   // The PowerShell stand-in measures processor load over this interval.
   Duration powershell_standin_cpu_sample = 500ms;
 
+  // ---- Server link: connection, registration, reconnection ----
+  // Opening the Connect stream gives up when the channel is not ready by then.
+  Duration connect_setup_timeout = 15s;
+  // A registration send still running after this counts as timed out.
+  Duration registration_send_timeout = 5s;
+  // Pause after a timed-out registration send, before the follow-up wait.
+  Duration registration_timeout_pause = 1s;
+  // Wait after a registration send that failed on a broken connection, and
+  // after a failed reconnection inside a registration attempt.
+  Duration registration_connection_wait = 2s;
+  // Other registration failures wait this times the attempt number.
+  Duration registration_retry_step = 1s;
+  // First wait between reconnection attempts; each later one is 1.5 times longer.
+  Duration reconnect_first_delay = 2s;
+  // Wait before the second re-registration after a reconnection.
+  Duration reregistration_wait = 2s;
+
+  // ---- Server link: node reports ----
+  Duration report_interval = 30s;
+
+  // ---- Server link: command listener ----
+  Duration listener_pass_pause = 200ms;
+  // After a failed reconnection (no stream, end of stream, closing transport).
+  Duration listener_reconnect_retry_wait = 5s;
+  // Server throttling: before reconnecting, and after a failed reconnection.
+  Duration throttle_wait = 10s;
+  Duration throttle_retry_wait = 30s;
+  // Closing transport: before reconnecting.
+  Duration closing_transport_wait = 2s;
+  // Three receive errors in a row: before the extra reconnection, and after
+  // it failed.
+  Duration error_streak_wait = 5s;
+  Duration error_streak_retry_wait = 10s;
+  // End of every pass that saw a receive error (except throttling).
+  Duration receive_error_pause = 1s;
+  Duration metrics_answer_pause = 500ms;
+  // A listener that failed unexpectedly: before reconnecting, and before the
+  // fresh listener starts.
+  Duration listener_guard_wait = 3s;
+  Duration listener_restart_wait = 1s;
+
   // ---- Failover jobs ----
   // Between the status polls of a PostgreSQL standby promotion.
   Duration postgres_promote_poll_interval = 5s;

@@ -1,0 +1,116 @@
+#include "agent/collector.hpp"
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+#include "common/logger.hpp"
+
+namespace nodewarden::agent {
+namespace {
+
+std::string QuoteConnValue(const std::string& value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// libpq messages end in a line feed; error texts do not.
+std::string TrimTrailing(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+struct PgConnCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+struct PgResultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+}  // namespace
+
+Collector::Collector(const config::AgentConfig& cfg, MSSQLConnector mssql)
+    : cfg_(cfg), mssql_(std::move(mssql)) {}
+
+std::string Collector::PostgresConnectionText(const config::PostgreSQLConfig& pg) {
+  return "host=" + QuoteConnValue(pg.Host) + " port=" + QuoteConnValue(pg.Port) +
+         " user=" + QuoteConnValue(pg.User) + " password=" + QuoteConnValue(pg.Pass) +
+         " dbname=postgres sslmode=disable";
+}
+
+std::string Collector::TestPostgresConnection() {
+  const std::string conninfo = PostgresConnectionText(cfg_.PostgreSQL);
+
+  // A handle that cannot even be made from the text.
+  char* parse_error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
+  if (options == nullptr) {
+    std::string cause = parse_error ? TrimTrailing(parse_error) : "out of memory";
+    if (parse_error) PQfreemem(parse_error);
+    log::Logf("PostgreSQL bağlantısı açılamadı: {}", cause);
+    return "fail:connection_error:" + cause;
+  }
+  PQconninfoFree(options);
+
+  std::unique_ptr<PGconn, PgConnCloser> conn(PQconnectdb(conninfo.c_str()));
+  if (!conn) {
+    log::Log("PostgreSQL bağlantısı açılamadı: out of memory");
+    return "fail:connection_error:out of memory";
+  }
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    const std::string cause = TrimTrailing(PQerrorMessage(conn.get()));
+    log::Logf("PostgreSQL bağlantı testi başarısız: {}", cause);
+    return "fail:ping_error:" + cause;
+  }
+  std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn.get(), "SELECT version()"));
+  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) < 1 ||
+      PQnfields(res.get()) < 1) {
+    std::string cause = TrimTrailing(PQerrorMessage(conn.get()));
+    if (cause.empty()) cause = "no row returned";
+    log::Logf("PostgreSQL sorgusu başarısız: {}", cause);
+    return "fail:query_error:" + cause;
+  }
+  const std::string version = PQgetvalue(res.get(), 0, 0);
+  log::Logf("PostgreSQL bağlantısı başarılı. Versiyon: {}", version);
+  return "success";
+}
+
+std::string Collector::MongoTestAddress(const config::MongoConfig& mongo, bool mask_password) {
+  if (!mongo.Auth) return "mongodb://localhost:" + mongo.Port;
+  return "mongodb://" + mongo.User + ":" + (mask_password ? std::string("****") : mongo.Pass) +
+         "@localhost:" + mongo.Port + "/?authSource=admin";
+}
+
+Expected<std::string> Collector::TestMongoConnection() {
+  log::Logf("MongoDB bağlantısı test ediliyor: {}", MongoTestAddress(cfg_.Mongo, true));
+  log::Log("MongoDB bağlantı testi başarılı kabul ediliyor");
+  return std::string("success");
+}
+
+std::string Collector::TestMSSQLConnection() {
+  Expected<std::unique_ptr<MSSQLSession>> session =
+      mssql_ ? mssql_(cfg_)
+             : Expected<std::unique_ptr<MSSQLSession>>(
+                   Fail(Error("SQL Server support is not built into this agent yet")));
+  if (session && !*session) session = Fail(Error("no SQL Server connection"));
+  if (!session) {
+    log::Logf("MSSQL bağlantısı açılamadı: {}", session.error());
+    return "fail:connection_error:" + session.error().message();
+  }
+  auto version = (*session)->QueryVersion();
+  if (!version) {
+    log::Logf("MSSQL sorgusu başarısız: {}", version.error());
+    return "fail:query_error:" + version.error().message();
+  }
+  log::Logf("MSSQL bağlantısı başarılı. Versiyon: {}", *version);
+  return "success";
+}
+
+}  // namespace nodewarden::agent

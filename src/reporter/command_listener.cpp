@@ -1,0 +1,211 @@
+// The command listener: one thread receiving ServerMessages on the Connect
+// stream, classifying receive failures and rebuilding the link.
+#include <exception>
+#include <string_view>
+
+#include "common/logger.hpp"
+#include "reporter/link_status.hpp"
+#include "reporter/log_text.hpp"
+#include "reporter/reporter.hpp"
+#include "reporter/stream_handle.hpp"
+
+namespace nodewarden::reporter {
+namespace {
+
+constexpr int kMaxConnectionErrors = 3;
+
+}  // namespace
+
+void Reporter::listenForCommands() {
+  log::Log("Komut dinleme döngüsü başlatıldı");
+  const std::string platform = currentPlatform();
+
+  // Held for the life of this thread; the PostgreSQL handle closes with it.
+  ListenerProcessors processors;
+  if (platform == "postgres" && parts_.processors) {
+    auto opened = parts_.processors(platform);
+    if (!opened) {
+      log::Logf("Veritabanı bağlantısı kurulamadı: {}", opened.error());
+      return;
+    }
+    processors = std::move(*opened);
+  } else if (platform == "mssql" && parts_.processors) {
+    if (auto opened = parts_.processors(platform)) {
+      processors = std::move(*opened);
+      log::Log("MSSQL sorgu işleyicisi oluşturuldu");
+    } else {
+      log::Logf("MSSQL sorgu işleyicisi oluşturulamadı: {}", opened.error());
+    }
+  }
+
+  std::string failure;
+  try {
+    int error_count = 0;
+    std::string last_type = "none";
+    bool processing_query = false;
+    while (true) {
+      if (stop_.IsClosed()) {
+        log::Log("Komut dinleme durduruldu");
+        return;
+      }
+      if (!Wait(timings_.listener_pass_pause)) continue;
+      if (!processing_query) last_type = "none";
+
+      auto handle = currentStream();
+      if (!handle) {
+        log::Log("Stream bağlantısı yok, yeniden bağlanılıyor...");
+        if (auto r = reconnect(); !r) {
+          log::Logf("Yeniden bağlantı başarısız: {}. 5 saniye sonra tekrar denenecek.", r.error());
+          Wait(timings_.listener_reconnect_retry_wait);
+          continue;
+        }
+        handle = currentStream();
+        if (!handle) continue;
+      }
+
+      log::Logf("Sunucudan mesaj bekleniyor... (Son mesaj tipi: {})", last_type);
+      ::agent::ServerMessage message;
+      if (!handle->stream->Read(&message)) {
+        const grpc::Status status = handle->Finish();
+        // Our own Disconnect cancelled the stream: no reconnection, the top
+        // of the pass ends the loop.
+        if (stop_.IsClosed()) continue;
+        ++error_count;
+        const Error err = StatusError(status);
+        const ReceiveErrorClass kind = ClassifyReceiveStatus(status);
+        if (kind == ReceiveErrorClass::kThrottled) {
+          log::Log(
+              "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip "
+              "yeniden bağlanılacak...");
+          Wait(timings_.throttle_wait);
+          if (reconnectAfter("ENHANCE_YOUR_CALM", "30 saniye", timings_.throttle_retry_wait)) {
+            error_count = 0;
+          }
+          continue;
+        }
+        if (kind == ReceiveErrorClass::kEndOfStream) {
+          log::Log("Sunucu bağlantıyı kapattı (EOF). Yeniden bağlanmayı deneyeceğim...");
+          if (reconnectAfter("EOF", "5 saniye", timings_.listener_reconnect_retry_wait)) {
+            error_count = 0;
+          }
+        } else if (kind == ReceiveErrorClass::kClosing) {
+          log::Logf("Sunucu bağlantıyı kapatıyor: {}. Yeniden bağlanmayı deneyeceğim...", err);
+          Wait(timings_.closing_transport_wait);
+          if (reconnectAfter("Bağlantı kapanma", "5 saniye", timings_.listener_reconnect_retry_wait)) {
+            error_count = 0;
+          }
+        } else {
+          log::Logf("Sunucudan mesaj alınırken hata: {}", err);
+        }
+        if (error_count >= kMaxConnectionErrors) {
+          log::Logf("Üst üste {} bağlantı hatası. Yeniden bağlanmayı deniyorum...", error_count);
+          Wait(timings_.error_streak_wait);
+          if (auto r = reconnect(); !r) {
+            log::Logf("Yeniden bağlantı başarısız: {}. 10 saniye sonra tekrar denenecek.",
+                      r.error());
+            Wait(timings_.error_streak_retry_wait);
+          } else {
+            error_count = 0;
+          }
+        }
+        Wait(timings_.receive_error_pause);
+        continue;
+      }
+
+      error_count = 0;
+      const char* type = message.has_query()             ? "query"
+                         : message.has_metrics_request() ? "metrics_request"
+                                                         : "unknown";
+      log::Logf("Sunucudan mesaj alındı - Tip: {} (Son mesaj tipi: {})", type, last_type);
+      if (message.has_query()) {
+        processing_query = true;
+        const std::string query_platform = currentPlatform();
+        CommandContext ctx{message.query(), query_platform, cfg_,          env_,
+                           *this,           processors,     parts_.probes};
+        DispatchQuery(ctx, parts_.commands);
+        last_type = "query";
+        processing_query = ctx.answer_encoding_failed;
+      } else if (message.has_metrics_request()) {
+        answerMetricsRequest(message.metrics_request(), processing_query);
+        last_type = "metrics_request";
+      } else {
+        log::Log("Bilinmeyen mesaj tipi alındı");
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+
+  // Failure guard: whatever escaped a pass ends this loop; after a
+  // reconnection a fresh listener (with its own processors) takes over.
+  log::Logf("Komut dinleme işlemi panic nedeniyle durduruldu: {}", failure);
+  Wait(timings_.listener_guard_wait);
+  if (auto r = reconnect(); !r) {
+    log::Logf("Yeniden bağlantı başarısız: {}", r.error());
+    return;
+  }
+  log::Log("Dinleme işlemi yeniden başlatılıyor...");
+  Wait(timings_.listener_restart_wait);
+  listener_threads_.Start([this] { listenForCommands(); });
+}
+
+bool Reporter::reconnectAfter(std::string_view cause, std::string_view retry_text,
+                              Duration retry_wait) {
+  if (auto r = reconnect(); !r) {
+    log::Logf("{} sonrası yeniden bağlantı başarısız: {}. {} sonra tekrar denenecek.", cause,
+              r.error(), retry_text);
+    Wait(retry_wait);
+    return false;
+  }
+  log::Logf("{} sonrası yeniden bağlantı başarılı!", cause);
+  return true;
+}
+
+void Reporter::answerMetricsRequest(const ::agent::SystemMetricsRequest& request,
+                                    bool processing_query) {
+  if (processing_query) log::Log("UYARI: Sorgu işleme devam ederken metrik isteği alındı");
+  log::Logf("Yeni sistem metrikleri isteği geldi (Agent ID: {})", request.agent_id());
+  log::Log("Sistem metrikleri toplanıyor...");
+  Expected<::agent::SystemMetrics> metrics =
+      parts_.probes.system_metrics
+          ? parts_.probes.system_metrics()
+          : Expected<::agent::SystemMetrics>(Fail(Error("not supported in this build: host metrics")));
+  if (!metrics) {
+    // Nothing is sent rather than a record of made-up zeros.
+    log::Logf("Sistem metrikleri toplanamadı: {}", metrics.error());
+  } else {
+    const auto& m = *metrics;
+    log::Log("Toplanan metrikler boyutları:");
+    log::Logf("  cpu_usage: {} (size: ~8 bytes)", NumberText(m.cpu_usage()));
+    log::Logf("  cpu_cores: {} (size: ~4 bytes)", m.cpu_cores());
+    log::Logf("  memory_usage: {} (size: ~8 bytes)", NumberText(m.memory_usage()));
+    log::Logf("  total_memory: {} (size: ~8 bytes)", m.total_memory());
+    log::Logf("  free_memory: {} (size: ~8 bytes)", m.free_memory());
+    log::Logf("  load_average_1m: {} (size: ~8 bytes)", NumberText(m.load_average_1m()));
+    log::Logf("  load_average_5m: {} (size: ~8 bytes)", NumberText(m.load_average_5m()));
+    log::Logf("  load_average_15m: {} (size: ~8 bytes)", NumberText(m.load_average_15m()));
+    log::Logf("  total_disk: {} (size: ~8 bytes)", m.total_disk());
+    log::Logf("  free_disk: {} (size: ~8 bytes)", m.free_disk());
+    log::Logf("  os_version: {} (size: {} bytes)", m.os_version(), m.os_version().size());
+    log::Logf("  kernel_version: {} (size: {} bytes)", m.kernel_version(),
+              m.kernel_version().size());
+    log::Logf("  uptime: {} (size: ~8 bytes)", m.uptime());
+    log::Logf("Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: {})", request.agent_id());
+    ::agent::AgentMessage answer;
+    *answer.mutable_system_metrics() = m;
+    if (auto st = SendMessage(answer); !st) {
+      log::Logf("Sistem metrikleri stream üzerinden gönderilemedi: {}", st.error());
+      if (auto r = reconnect(); !r) log::Logf("Yeniden bağlantı başarısız: {}", r.error());
+    } else {
+      log::Log("Sistem metrikleri başarıyla stream üzerinden gönderildi");
+    }
+  }
+  const platform::ProcessMemory mem = env_.SelfMemory();
+  log::Logf("Bellek durumu - Alloc: {} MB, Sys: {} MB, NumGC: {}", mem.heap_bytes / 1048576,
+            mem.rss_bytes / 1048576, 0);
+  Wait(timings_.metrics_answer_pause);
+}
+
+}  // namespace nodewarden::reporter

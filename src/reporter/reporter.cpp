@@ -1,0 +1,375 @@
+#include "reporter/reporter.hpp"
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+
+#include "common/logger.hpp"
+#include "reporter/link_status.hpp"
+#include "reporter/log_text.hpp"
+#include "reporter/stream_handle.hpp"
+// Last: it opens namespace nodewarden::agent.
+#include "agent/local_ip.hpp"
+
+namespace nodewarden::reporter {
+namespace {
+
+constexpr int kRegistrationAttempts = 3;
+constexpr int kReconnectAttempts = 5;
+constexpr double kReconnectDelayFactor = 1.5;
+
+Error StoppedError() { return Error::Canceled("agent durduruluyor"); }
+
+// A registration send error that points at a broken link.
+bool IsConnectionFailure(const Error& e) {
+  const std::string text = e.message();
+  return IsEndOfStream(e) || text.find("transport") != std::string::npos ||
+         text.find("connection") != std::string::npos;
+}
+
+// The one-slot queue a registration sender puts its result into.
+class SendSlot {
+ public:
+  void Put(Status result) {
+    {
+      std::lock_guard lock(mu_);
+      result_ = std::move(result);
+    }
+    cv_.notify_all();
+  }
+  // The result, or nullopt when `limit` passed (or `stop` closed) first.
+  std::optional<Status> WaitFor(Duration limit, const StopSignal& stop) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mu_);
+    while (!result_) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || stop.IsClosed()) return std::nullopt;
+      // Short slices so that a stop is noticed without its own wake-up.
+      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, 20ms));
+    }
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Status> result_;
+};
+
+}  // namespace
+
+Reporter::Reporter(const config::AgentConfig& cfg, platform::Env& env, Timings timings,
+                   ReporterParts parts)
+    : cfg_(cfg), env_(env), timings_(timings), parts_(std::move(parts)) {}
+
+Reporter::~Reporter() { Disconnect(); }
+
+std::string Reporter::hostName() {
+  auto host = env_.HostName();
+  return host ? *host : std::string();
+}
+
+std::string Reporter::localIP() { return agent::GetLocalIP(env_); }
+
+std::shared_ptr<Reporter::StreamHandle> Reporter::currentStream() {
+  std::lock_guard lock(mu_);
+  return stream_;
+}
+
+std::shared_ptr<grpc::Channel> Reporter::currentChannel() {
+  std::lock_guard lock(mu_);
+  return channel_;
+}
+
+std::string Reporter::currentPlatform() {
+  std::lock_guard lock(mu_);
+  return platform_;
+}
+
+bool Reporter::Wait(Duration d) { return env_.SleepFor(d, &stop_); }
+
+Status Reporter::waitForReady(const std::shared_ptr<grpc::Channel>& channel) {
+  const std::string& address = cfg_.GRPC.ServerAddress;
+  const auto deadline = std::chrono::system_clock::now() + timings_.connect_setup_timeout;
+  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
+  while (true) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return {};
+      case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        // The first connection attempt failed: refused, unreachable, bad name.
+        return Fail(Error::Connection(
+            fmt::format("connection to {} failed (TRANSIENT_FAILURE)", address)));
+      case GRPC_CHANNEL_SHUTDOWN:
+        return Fail(Error::Connection(fmt::format("connection to {} shut down", address)));
+      default:
+        break;
+    }
+    if (stop_.IsClosed()) return Fail(StoppedError());
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
+      return Fail(Error::Timeout(fmt::format("connection to {} not ready within {}", address,
+                                             DurationText(timings_.connect_setup_timeout))));
+    }
+    // Short slices so that a stop is noticed while a connection attempt hangs.
+    channel->WaitForStateChange(state, std::min<std::chrono::system_clock::time_point>(
+                                           deadline, now + std::chrono::milliseconds(50)));
+    state = channel->GetState(true);
+  }
+}
+
+Status Reporter::Connect() {
+  const std::string& address = cfg_.GRPC.ServerAddress;
+  log::Logf("NodeWarden sunucusuna bağlanıyor: {}", address);
+  if (address.empty()) {
+    return Fail(Error::Invalid("empty server address").Wrap("gRPC bağlantısı kurulamadı"));
+  }
+  auto channel =
+      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), LinkChannelArguments());
+  if (!channel) {
+    return Fail(Error("channel could not be created").Wrap("gRPC bağlantısı kurulamadı"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    channel_ = channel;
+  }
+  if (auto st = waitForReady(channel); !st) {
+    // The new channel goes away with the last reference; the previous
+    // stream stays in place (already cancelled when we are reconnecting).
+    std::lock_guard lock(mu_);
+    if (channel_ == channel) channel_.reset();
+    return Fail(st.error().Wrap("stream bağlantısı kurulamadı"));
+  }
+
+  auto handle = std::make_shared<StreamHandle>();
+  handle->channel = channel;
+  auto stub = ::agent::AgentService::NewStub(channel);
+  handle->stream = stub->Connect(&handle->context);
+
+  std::shared_ptr<StreamHandle> old;
+  {
+    std::lock_guard lock(mu_);
+    if (disconnected_) {
+      handle->Cancel();
+      return Fail(StoppedError().Wrap("stream bağlantısı kurulamadı"));
+    }
+    old = std::exchange(stream_, handle);
+    channel_ = channel;
+  }
+  if (old) old->Cancel();
+  log::Logf("NodeWarden sunucusuna bağlandı: {}", address);
+  return {};
+}
+
+Status Reporter::sendRegistration(const ::agent::AgentMessage& message) {
+  auto handle = currentStream();
+  if (!handle) return Fail(EndOfStreamError());
+  auto slot = std::make_shared<SendSlot>();
+  // The sender owns what it uses, so a late finish after we gave up is
+  // harmless; Disconnect joins it.
+  const bool started =
+      sender_threads_.Start([handle, message, slot] { slot->Put(handle->Write(message)); });
+  if (!started) return Fail(StoppedError());
+  if (auto result = slot->WaitFor(timings_.registration_send_timeout, stop_)) return *result;
+  if (stop_.IsClosed()) return Fail(StoppedError());
+  return Fail(Error::Timeout("agent bilgileri gönderimi zaman aşımına uğradı"));
+}
+
+Status Reporter::AgentRegistration(const std::string& test_result, const std::string& platform) {
+  const std::string host = hostName();
+  const std::string ip = localIP();
+  {
+    std::lock_guard lock(mu_);
+    platform_ = platform;
+  }
+  bool auth = false;
+  if (platform == "postgres") auth = cfg_.PostgreSQL.Auth;
+  if (platform == "mongo") auth = cfg_.Mongo.Auth;
+
+  ::agent::AgentMessage message;
+  auto* info = message.mutable_agent_info();
+  info->set_key(cfg_.Key);
+  info->set_agent_id("agent_" + host);
+  info->set_hostname(host);
+  info->set_ip(ip);
+  info->set_platform(platform);
+  info->set_auth(auth);
+  info->set_test(test_result);
+  info->set_postgres_user(cfg_.PostgreSQL.User);
+  info->set_postgres_pass(cfg_.PostgreSQL.Pass);
+
+  std::optional<Error> last_error;
+  for (int attempt = 1; attempt <= kRegistrationAttempts; ++attempt) {
+    if (stop_.IsClosed()) return Fail(StoppedError().Wrap("agent bilgileri gönderilemedi"));
+    if (attempt > 1) {
+      log::Logf("Stream bağlantısı yenileniyor (deneme {}/{})...", attempt, kRegistrationAttempts);
+      if (auto r = reconnect(); !r) {
+        log::Logf("Stream yeniden bağlantı hatası: {}", r.error());
+        Wait(timings_.registration_connection_wait);
+        continue;
+      }
+    }
+    auto sent = sendRegistration(message);
+    if (sent) {
+      afterRegistration(platform);
+      return {};
+    }
+    const Error err = sent.error();
+    if (err.kind() == Error::Kind::kTimeout) {
+      log::Log("Zaman aşımı nedeniyle stream yenileniyor...");
+      Wait(timings_.registration_timeout_pause);
+    }
+    last_error = err.Wrap("agent bilgileri gönderilemedi");
+    log::Logf("Agent bilgisi gönderimi başarısız (deneme {}/{}): {}", attempt,
+              kRegistrationAttempts, err);
+    if (IsConnectionFailure(err)) {
+      log::Log("Bağlantı hatası tespit edildi, yeniden bağlanılacak...");
+      Wait(timings_.registration_connection_wait);
+    } else {
+      Wait(timings_.registration_retry_step * attempt);
+    }
+  }
+  if (!last_error) last_error = StoppedError();
+  return Fail(last_error->Wrap("agent bilgileri gönderilemedi"));
+}
+
+void Reporter::afterRegistration(const std::string& platform) {
+  log::Logf("Agent bilgileri stream üzerinden gönderildi (Platform: {})", platform);
+
+  bool start_listener = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!is_listening_ && !disconnected_) {
+      is_listening_ = true;
+      start_listener = true;
+    }
+  }
+  if (start_listener && listener_threads_.Start([this] { listenForCommands(); })) {
+    log::Log("Sunucudan komut dinleme başlatıldı");
+  }
+
+  StartPeriodicReporting(timings_.report_interval, platform);
+
+  if (platform == "postgres") {
+    if (auto st = SendPostgresInfo(); !st) {
+      log::Logf("PostgreSQL bilgileri gönderilemedi: {}", st.error());
+    }
+  } else if (platform == "mongo") {
+    if (auto st = SendMongoInfo(); !st) log::Logf("MongoDB bilgileri gönderilemedi: {}", st.error());
+  } else if (platform == "mssql") {
+    if (auto st = SendMSSQLInfo(); !st) log::Logf("MSSQL bilgileri gönderilemedi: {}", st.error());
+  }
+
+  if (!parts_.alarm_monitors) return;
+  std::unique_ptr<AlarmMonitor> previous;
+  {
+    std::lock_guard lock(mu_);
+    previous = std::move(alarm_monitor_);
+  }
+  if (previous) previous->Stop();
+  previous.reset();
+  auto channel = currentChannel();
+  if (!channel) return;
+  auto monitor = parts_.alarm_monitors->Create(::agent::AgentService::NewStub(channel),
+                                               "agent_" + hostName(), cfg_, platform);
+  if (!monitor) return;
+  std::lock_guard lock(mu_);
+  // Disconnect may have run while the monitor fetched its thresholds.
+  if (disconnected_) return;
+  alarm_monitor_ = std::move(monitor);
+  alarm_monitor_->Start();
+}
+
+Status Reporter::reconnect() {
+  if (stop_.IsClosed()) return Fail(StoppedError());
+  std::shared_ptr<StreamHandle> old;
+  {
+    std::lock_guard lock(mu_);
+    old = stream_;
+    channel_.reset();
+  }
+  if (old) old->Cancel();
+
+  double delay_ms = static_cast<double>(timings_.reconnect_first_delay.count());
+  std::optional<Error> last_error;
+  bool connected = false;
+  for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
+    log::Logf("gRPC sunucusuna yeniden bağlanılıyor (deneme {}/{})...", attempt, kReconnectAttempts);
+    auto st = Connect();
+    if (st) {
+      connected = true;
+      break;
+    }
+    last_error = st.error();
+    log::Logf("Yeniden bağlantı başarısız ({}/{}): {}, {} saniye sonra tekrar denenecek", attempt,
+              kReconnectAttempts, st.error(), NumberText(delay_ms / 1000.0));
+    if (attempt < kReconnectAttempts) {
+      if (!Wait(Duration(std::llround(delay_ms)))) return Fail(StoppedError());
+      delay_ms *= kReconnectDelayFactor;
+    }
+  }
+  if (!connected) return Fail(last_error->Wrap("maksimum yeniden bağlantı denemesi aşıldı"));
+
+  const std::string platform = currentPlatform();
+  if (auto r = AgentRegistration("reconnected", platform); !r) {
+    log::Logf("Agent yeniden kaydı başarısız: {}. Tekrar deneniyor...", r.error());
+    Wait(timings_.reregistration_wait);
+    if (auto again = AgentRegistration("reconnected", platform); !again) {
+      return Fail(again.error().Wrap("agent yeniden kaydı başarısız"));
+    }
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    if (alarm_monitor_ && channel_) {
+      alarm_monitor_->UpdateClient(::agent::AgentService::NewStub(channel_));
+      log::Log("Alarm monitörü client'ı yeniden bağlantı sonrası güncellendi");
+    }
+  }
+  log::Logf("Yeniden bağlantı tamamlandı. Platform: {}", platform);
+  return {};
+}
+
+void Reporter::Disconnect() {
+  std::shared_ptr<StreamHandle> stream;
+  std::shared_ptr<StopSignal> ticker;
+  std::unique_ptr<AlarmMonitor> monitor;
+  bool had_link = false;
+  {
+    std::lock_guard lock(mu_);
+    if (disconnected_) return;
+    disconnected_ = true;
+  }
+  stop_.Close();
+  {
+    std::lock_guard lock(mu_);
+    is_listening_ = false;
+    ticker = std::move(ticker_stop_);
+    monitor = std::move(alarm_monitor_);
+    stream = std::move(stream_);
+    had_link = stream != nullptr || channel_ != nullptr;
+    channel_.reset();
+    for (grpc::ClientContext* call : unary_calls_) call->TryCancel();
+  }
+  if (ticker) ticker->Close();
+  if (monitor) monitor->Stop();
+  if (stream) stream->Cancel();
+  if (had_link) log::Log("GRPC bağlantısı kapatıldı");
+
+  listener_threads_.CloseAndJoin();
+  report_threads_.CloseAndJoin();
+  sender_threads_.CloseAndJoin();
+}
+
+Status Reporter::SendMessage(const ::agent::AgentMessage& message) {
+  auto handle = currentStream();
+  if (!handle) return Fail(EndOfStreamError());
+  return handle->Write(message);
+}
+
+}  // namespace nodewarden::reporter

@@ -1,0 +1,141 @@
+#pragma once
+
+// dispatch.hpp (and the encoding header it pulls in) comes first: those
+// headers name the wire types as `agent::`.
+#include "reporter/dispatch.hpp"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.grpc.pb.h"
+#include "common/error.hpp"
+#include "common/stop_signal.hpp"
+#include "common/timings.hpp"
+#include "config/agent_config.hpp"
+#include "platform/env.hpp"
+#include "reporter/alarm_monitor_factory.hpp"
+#include "reporter/node_probes.hpp"
+#include "reporter/thread_set.hpp"
+
+namespace nodewarden::reporter {
+
+// The engine-specific pieces the server link calls into. Every member may be
+// left empty; see each type for what an empty member means.
+struct ReporterParts {
+  NodeProbes probes;
+  ProcessorFactory processors;
+  CommandHandlers commands;
+  std::shared_ptr<AlarmMonitorFactory> alarm_monitors;  // none: no alarm monitor runs
+};
+
+// The agent's single link to the central server: the gRPC channel and the
+// Connect stream, registration and reconnection, node reports, the command
+// listener.
+//
+// Threads: Connect and the first AgentRegistration run on the caller's
+// thread; afterwards the listener thread reconnects, the reporting thread
+// sends node reports, registration sends run on short sender threads. One
+// mutex guards the current channel and stream and every swap of them; each
+// stream serialises its own writes, so a write stuck on a dead stream never
+// blocks a reconnection (which cancels that stream). No lock is held while
+// waiting. Every thread the Reporter starts is joined by Disconnect.
+class Reporter final : public AnswerSink {
+ public:
+  // `cfg` and `env` must outlive the Reporter.
+  Reporter(const config::AgentConfig& cfg, platform::Env& env, Timings timings,
+           ReporterParts parts = {});
+  ~Reporter() override;  // Disconnect()
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+
+  // Opens a channel to grpc.server_address and the Connect stream on it.
+  // Fails promptly when the server cannot be reached.
+  Status Connect();
+  // Announces the agent on the current stream (three attempts) and, on
+  // success, starts the listener, the periodic reports, one report now and
+  // a new alarm monitor.
+  Status AgentRegistration(const std::string& test_result, const std::string& platform);
+  // Stops everything and joins every thread; later calls do nothing.
+  void Disconnect();
+
+  // (Re)starts the periodic node reports; only the newest timer reports.
+  void StartPeriodicReporting(Duration interval, const std::string& platform);
+  // Gather and send one node report: unary call first, stream on failure.
+  Status SendPostgresInfo();
+  Status SendMongoInfo();
+  Status SendMSSQLInfo();
+  // Send one node report on the stream.
+  Status Report(const ::agent::PostgresInfo& info);
+  Status ReportMongo(const ::agent::MongoInfo& info);
+  Status ReportMSSQLInfo(const ::agent::MSSQLInfo& info);
+
+  const NodeProbes& probes() const { return parts_.probes; }
+
+  // AnswerSink.
+  Status SendMessage(const ::agent::AgentMessage& message) override;
+  Status Reconnect() override { return reconnect(); }
+
+ private:
+  struct StreamHandle;
+  using AgentStream = grpc::ClientReaderWriter<::agent::AgentMessage, ::agent::ServerMessage>;
+
+  Status reconnect();
+  void listenForCommands();
+  // Reconnects after a receive error named `cause` in the log; a failure is
+  // logged and followed by `retry_wait` (spelled `retry_text`). True on success.
+  bool reconnectAfter(std::string_view cause, std::string_view retry_text, Duration retry_wait);
+  void answerMetricsRequest(const ::agent::SystemMetricsRequest& request, bool processing_query);
+  // One registration send on a sender thread, awaited for the time limit.
+  Status sendRegistration(const ::agent::AgentMessage& message);
+  void afterRegistration(const std::string& platform);
+  void reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration interval,
+                     std::string platform);
+  Status reportByPlatform(const std::string& platform);
+  ::agent::PostgresInfo buildPostgresInfo();
+
+  std::shared_ptr<StreamHandle> currentStream();
+  std::shared_ptr<grpc::Channel> currentChannel();
+  std::string currentPlatform();
+  // Waits on the agent's stop signal; false when stopped.
+  bool Wait(Duration d);
+  // Waits until the channel is ready; fails on a failed attempt, the set-up
+  // limit or stop.
+  Status waitForReady(const std::shared_ptr<grpc::Channel>& channel);
+  // Runs one unary call whose context Disconnect can cancel.
+  template <typename Call>
+  grpc::Status unaryCall(Call&& call);
+
+  std::string hostName();
+  std::string localIP();
+
+  const config::AgentConfig& cfg_;
+  platform::Env& env_;
+  const Timings timings_;
+  ReporterParts parts_;
+
+  StopSignal stop_;
+
+  std::mutex mu_;  // guards the members below
+  std::shared_ptr<StreamHandle> stream_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string platform_;
+  bool is_listening_ = false;
+  bool disconnected_ = false;
+  std::shared_ptr<StopSignal> ticker_stop_;
+  std::unique_ptr<AlarmMonitor> alarm_monitor_;
+  std::set<grpc::ClientContext*> unary_calls_;
+
+  ThreadSet listener_threads_;
+  ThreadSet report_threads_;
+  ThreadSet sender_threads_;
+};
+
+}  // namespace nodewarden::reporter

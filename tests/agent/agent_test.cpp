@@ -1,0 +1,331 @@
+// The Agent's start-up against a real server peer, and the Collector's
+// connection tests against a real PostgreSQL.
+#include "agent/agent.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/program.hpp"
+#include "devserver/dev_server.hpp"
+#include "reporter/link_test_support.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace nodewarden::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+constexpr std::chrono::milliseconds kWait = 10s;
+
+// ---- Connection text ----
+
+TEST(PostgresConnectionText, QuotesEveryValueSoNoneAddsParameters) {
+  struct Case {
+    std::string name;
+    config::PostgreSQLConfig pg;
+    std::string want;
+  };
+  auto pg = [](std::string host, std::string port, std::string user, std::string pass) {
+    config::PostgreSQLConfig c;
+    c.Host = std::move(host);
+    c.Port = std::move(port);
+    c.User = std::move(user);
+    c.Pass = std::move(pass);
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"plain", pg("db1", "5432", "app", "secret"),
+       "host='db1' port='5432' user='app' password='secret' dbname=postgres sslmode=disable"},
+      {"blank, quote and backslash", pg("db1", "5432", "app", "a b'c\\d"),
+       "host='db1' port='5432' user='app' password='a b\\'c\\\\d' dbname=postgres sslmode=disable"},
+      // Without quoting this would point the test at another database.
+      {"parameter-looking password", pg("db1", "5432", "app", "x dbname=template1"),
+       "host='db1' port='5432' user='app' password='x dbname=template1' dbname=postgres "
+       "sslmode=disable"},
+      {"empty values", pg("", "", "", ""),
+       "host='' port='' user='' password='' dbname=postgres sslmode=disable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Collector::PostgresConnectionText(c.pg), c.want);
+  }
+}
+
+// ---- Collector against a real PostgreSQL ----
+
+class CollectorPostgresTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = clusters_.Add(testing::PgCluster::Start());
+    if (cluster_) {
+      // A login whose password holds a blank, a quote, a backslash and
+      // something that reads like a further parameter.
+      auto st = cluster_->Psql(
+          "CREATE ROLE tricky LOGIN PASSWORD 'a b''c\\d host=192.0.2.1'");
+      if (!st) clusters_.Add(Fail(st.error()));
+    }
+  }
+  static void TearDownTestSuite() { clusters_.Clear(); }
+  void SetUp() override { ASSERT_TRUE(clusters_.Ready()); }
+
+  static config::AgentConfig Config(std::string user, std::string pass) {
+    config::AgentConfig cfg = cluster_->MakeAgentConfig();
+    cfg.PostgreSQL.User = std::move(user);
+    cfg.PostgreSQL.Pass = std::move(pass);
+    return cfg;
+  }
+
+  static inline testing::SuiteClusters clusters_;
+  static inline testing::PgCluster* cluster_ = nullptr;
+  LogCapture logs_;
+};
+
+TEST_F(CollectorPostgresTest, ResultTextPerStage) {
+  struct Case {
+    std::string name;
+    std::string user, pass, port;
+    std::string want_prefix;
+    std::string want_log_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"right credentials", cluster_->user(), cluster_->password(), "", "success",
+       "PostgreSQL bağlantısı başarılı. Versiyon: PostgreSQL 15"},
+      {"wrong password", cluster_->user(), "wrong", "", "fail:ping_error:",
+       "PostgreSQL bağlantı testi başarısız: "},
+      {"quoted tricky password", "tricky", "a b'c\\d host=192.0.2.1", "", "success",
+       "PostgreSQL bağlantısı başarılı. Versiyon: "},
+      {"server not listening", cluster_->user(), cluster_->password(), "1", "fail:ping_error:",
+       "PostgreSQL bağlantı testi başarısız: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::AgentConfig cfg = Config(c.user, c.pass);
+    if (!c.port.empty()) cfg.PostgreSQL.Port = c.port;
+    Collector collector(cfg);
+    const int logged = logs_.CountPrefix(c.want_log_prefix);
+    const std::string result = collector.TestPostgresConnection();
+    EXPECT_TRUE(result.starts_with(c.want_prefix)) << result;
+    if (c.want_prefix == "success") EXPECT_EQ(result, "success");
+    EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
+  }
+  // No password ever reaches the log.
+  for (const auto& line : logs_.Texts()) {
+    EXPECT_EQ(line.find(cluster_->password()), std::string::npos) << line;
+    EXPECT_EQ(line.find("a b'c"), std::string::npos) << line;
+  }
+}
+
+// ---- MongoDB and SQL Server tests ----
+
+TEST(CollectorMongo, AcceptsWithoutConnectingAndMasksThePassword) {
+  LogCapture logs;
+  config::AgentConfig cfg;
+  cfg.Mongo.Port = "27999";  // nothing listens there
+  cfg.Mongo.User = "admin";
+  cfg.Mongo.Pass = "s3cret-pass";
+  cfg.Mongo.Auth = true;
+  Collector collector(cfg);
+  auto result = collector.TestMongoConnection();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "success");
+  EXPECT_TRUE(logs.Has(
+      "MongoDB bağlantısı test ediliyor: mongodb://admin:****@localhost:27999/?authSource=admin"))
+      << logs.Dump();
+  EXPECT_TRUE(logs.Has("MongoDB bağlantı testi başarılı kabul ediliyor"));
+  for (const auto& line : logs.Texts()) EXPECT_EQ(line.find("s3cret-pass"), std::string::npos);
+
+  cfg.Mongo.Auth = false;
+  EXPECT_EQ(Collector::MongoTestAddress(cfg.Mongo, true), "mongodb://localhost:27999");
+}
+
+class FakeSession : public MSSQLSession {
+ public:
+  explicit FakeSession(Expected<std::string> version) : version_(std::move(version)) {}
+  Expected<std::string> QueryVersion() override { return version_; }
+
+ private:
+  Expected<std::string> version_;
+};
+
+TEST(CollectorMSSQL, ResultTextPerStage) {
+  LogCapture logs;
+  config::AgentConfig cfg;
+  struct Case {
+    std::string name;
+    MSSQLConnector connector;
+    std::string want;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"not built in", nullptr,
+       "fail:connection_error:SQL Server support is not built into this agent yet",
+       "MSSQL bağlantısı açılamadı: SQL Server support is not built into this agent yet"},
+      {"cannot connect",
+       [](const config::AgentConfig&) -> Expected<std::unique_ptr<MSSQLSession>> {
+         return Fail(Error::Connection("login failed"));
+       },
+       "fail:connection_error:login failed", "MSSQL bağlantısı açılamadı: login failed"},
+      {"version query fails",
+       [](const config::AgentConfig&) -> Expected<std::unique_ptr<MSSQLSession>> {
+         return std::make_unique<FakeSession>(Fail(Error::Database("permission denied")));
+       },
+       "fail:query_error:permission denied", "MSSQL sorgusu başarısız: permission denied"},
+      {"success",
+       [](const config::AgentConfig&) -> Expected<std::unique_ptr<MSSQLSession>> {
+         return std::make_unique<FakeSession>(std::string("Microsoft SQL Server 2022"));
+       },
+       "success", "MSSQL bağlantısı başarılı. Versiyon: Microsoft SQL Server 2022"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector collector(cfg, c.connector);
+    EXPECT_EQ(collector.TestMSSQLConnection(), c.want);
+    EXPECT_TRUE(logs.Has(c.want_log)) << logs.Dump();
+  }
+}
+
+// ---- Agent against a real server peer ----
+
+class AgentStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    cfg_.Name = "node-1";
+    cfg_.Key = "k";
+    cfg_.PostgreSQL.Cluster = "c1";
+    cfg_.PostgreSQL.Location = "dc1";
+    cfg_.PostgreSQL.Host = "127.0.0.1";
+    cfg_.PostgreSQL.Port = "1";  // nothing listens: the test fails at the ping
+    cfg_.PostgreSQL.User = "u";
+    cfg_.PostgreSQL.Pass = "p";
+    cfg_.GRPC.ServerAddress = server_.address();
+  }
+
+  // Starts an agent for `platform`; returns Start's result.
+  Status StartAgent(const std::string& platform) {
+    collector_ = std::make_unique<Collector>(cfg_);
+    reporter_ = std::make_unique<reporter::Reporter>(cfg_, env_, testing::FastTimings());
+    agent_ = std::make_unique<Agent>(cfg_, *collector_, *reporter_);
+    agent_->SetPlatform(platform);
+    return agent_->Start();
+  }
+  void StopAgent() {
+    agent_->Stop();
+    agent_.reset();
+    reporter_.reset();
+  }
+  std::vector<agent::AgentMessage> OnStream(int stream) const {
+    std::vector<agent::AgentMessage> out;
+    for (const auto& r : server_.StreamRecords()) {
+      if (r.stream == stream) out.push_back(r.message);
+    }
+    return out;
+  }
+  void TearDown() override {
+    if (agent_) StopAgent();
+  }
+
+  LogCapture logs_;
+  devserver::DevServer server_;
+  config::AgentConfig cfg_;
+  testing::LinkTestEnv env_;
+  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<reporter::Reporter> reporter_;
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_F(AgentStartTest, RegistersWithThePlatformsTestResult) {
+  struct Case {
+    std::string platform;
+    std::string want_test_prefix;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"postgres", "fail:ping_error:", "PostgreSQL bağlantı testi sonucu: fail:ping_error:"},
+      {"mongo", "success", "MongoDB bağlantı testi sonucu: success"},
+      {"mssql", "fail:connection_error:SQL Server support is not built into this agent yet",
+       "MSSQL bağlantı testi sonucu: fail:connection_error:"},
+      {"oracle", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    auto st = StartAgent(c.platform);
+    ASSERT_TRUE(st) << st.error().message();
+    const int stream = server_.connects();
+    ASSERT_TRUE(server_.WaitFor([&] { return !OnStream(stream).empty(); }, kWait));
+    const auto info = OnStream(stream).front().agent_info();
+    EXPECT_TRUE(info.test().starts_with(c.want_test_prefix)) << info.test();
+    if (c.platform == "oracle") {
+      EXPECT_EQ(info.test(), "");
+      EXPECT_FALSE(logs_.HasPrefix("Oracle"));
+    } else {
+      EXPECT_TRUE(logs_.HasPrefix(c.want_log)) << logs_.Dump();
+    }
+    EXPECT_TRUE(logs_.Has("Agent başlatılıyor: node-1 (Platform: " + c.platform + ")"));
+    StopAgent();
+  }
+  EXPECT_EQ(logs_.Count("Agent başarıyla başlatıldı: node-1"), 4);
+  EXPECT_EQ(logs_.Count("Agent durduruluyor: node-1"), 4);
+  EXPECT_TRUE(logs_.Has("Agent platformu ayarlandı: mssql"));
+}
+
+TEST_F(AgentStartTest, FirstReportFollowsTheRegistration) {
+  // PostgreSQL: the four-field record goes out on the stream.
+  ASSERT_TRUE(StartAgent("postgres"));
+  ASSERT_TRUE(server_.WaitFor(
+      [&] {
+        for (const auto& m : OnStream(1)) {
+          if (m.has_postgres_info()) return true;
+        }
+        return false;
+      },
+      kWait));
+  for (const auto& m : OnStream(1)) {
+    if (!m.has_postgres_info()) continue;
+    EXPECT_EQ(m.postgres_info().cluster_name(), "c1");
+    EXPECT_EQ(m.postgres_info().location(), "dc1");
+    EXPECT_EQ(m.postgres_info().hostname(), "");  // only four fields are set
+  }
+  // The registration's own full report went by the unary call.
+  EXPECT_EQ(server_.NodeReports().size(), 1u);
+  StopAgent();
+
+  // MongoDB without a probe in this build: the failure is logged.
+  ASSERT_TRUE(StartAgent("mongo"));
+  EXPECT_TRUE(logs_.WaitForLine("MongoDB bilgileri gönderilemedi: MongoDB bilgileri alınamadı", 2))
+      << logs_.Dump();
+  StopAgent();
+
+  // Another platform sends nothing after the announcement.
+  ASSERT_TRUE(StartAgent("oracle"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(OnStream(server_.connects()).size(), 1u);
+}
+
+TEST_F(AgentStartTest, ConnectFailureIsReturnedUnchanged) {
+  server_.Shutdown();
+  auto st = StartAgent("mongo");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("stream bağlantısı kurulamadı: "))
+      << st.error().message();
+  EXPECT_FALSE(logs_.HasPrefix("MongoDB bağlantısı test ediliyor"));
+}
+
+TEST_F(AgentStartTest, DefaultRuntimeWiresTheRealAgent) {
+  auto runtime = app::DefaultRuntimeFactory()(cfg_, "oracle", env_);
+  ASSERT_TRUE(runtime);
+  EXPECT_TRUE(logs_.Has("Agent platformu ayarlandı: oracle"));
+  auto st = runtime->Start();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(server_.WaitFor([&] { return !OnStream(1).empty(); }, kWait));
+  EXPECT_EQ(OnStream(1).front().agent_info().agent_id(), "agent_testhost");
+  runtime->Stop();
+  EXPECT_TRUE(logs_.Has("GRPC bağlantısı kapatıldı"));
+}
+
+}  // namespace
+}  // namespace nodewarden::agent

@@ -1,0 +1,660 @@
+// The server link against a real AgentService peer over loopback: every
+// failure is a real gRPC event (a stream ended by the server, a server that
+// went away), with the waits scaled down.
+#include "reporter/reporter.hpp"
+
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devserver/dev_server.hpp"
+#include "reporter/link_test_support.hpp"
+
+namespace nodewarden::reporter {
+namespace {
+
+using namespace std::chrono_literals;
+using devserver::DevServer;
+using nlohmann::json;
+using testing::FastTimings;
+using testing::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kWait = 10s;  // only reached when a test fails
+
+// Records what the Reporter does with its alarm monitors.
+class FakeMonitorFactory : public AlarmMonitorFactory {
+ public:
+  class Monitor : public AlarmMonitor {
+   public:
+    Monitor(FakeMonitorFactory* f, int n) : f_(f), n_(n) {}
+    void Start() override { f_->Record("start" + std::to_string(n_)); }
+    void Stop() override { f_->Record("stop" + std::to_string(n_)); }
+    void UpdateClient(AgentServiceClient client) override {
+      f_->Record((client ? "update" : "update-null") + std::to_string(n_));
+    }
+
+   private:
+    FakeMonitorFactory* f_;
+    int n_;
+  };
+
+  std::unique_ptr<AlarmMonitor> Create(AgentServiceClient client, const std::string& agent_id,
+                                       const config::AgentConfig&,
+                                       const std::string& platform) override {
+    int n;
+    {
+      std::lock_guard lock(mu_);
+      n = ++created_;
+    }
+    Record("create" + std::to_string(n) + ":" + agent_id + ":" + platform +
+           (client ? "" : ":no-client"));
+    return std::make_unique<Monitor>(this, n);
+  }
+  void Record(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  int created_ = 0;
+  std::vector<std::string> events_;
+};
+
+class ReporterLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.Start());
+    cfg_.Key = "node-key";
+    cfg_.PostgreSQL.User = "pguser";
+    cfg_.PostgreSQL.Pass = "pg pass";
+    cfg_.PostgreSQL.Cluster = "c1";
+    cfg_.PostgreSQL.Location = "dc1";
+    cfg_.GRPC.ServerAddress = server_.address();
+  }
+  void TearDown() override { reporter_.reset(); }
+
+  Reporter& NewReporter(ReporterParts parts = {}, Timings timings = FastTimings()) {
+    reporter_.reset();
+    reporter_ = std::make_unique<Reporter>(cfg_, env_, timings, std::move(parts));
+    return *reporter_;
+  }
+  void ConnectAndRegister(const std::string& platform, const std::string& test = "success") {
+    ASSERT_TRUE(reporter_->Connect());
+    auto st = reporter_->AgentRegistration(test, platform);
+    ASSERT_TRUE(st) << st.error().message();
+  }
+
+  // Messages received on Connect call number `stream` (from 1).
+  std::vector<agent::AgentMessage> OnStream(int stream) const {
+    std::vector<agent::AgentMessage> out;
+    for (const auto& r : server_.StreamRecords()) {
+      if (r.stream == stream) out.push_back(r.message);
+    }
+    return out;
+  }
+  // Waits for an AgentInfo on stream `stream` and returns it.
+  std::optional<agent::AgentInfo> WaitForAgentInfo(int stream) const {
+    std::optional<agent::AgentInfo> info;
+    server_.WaitFor(
+        [&] {
+          for (const auto& m : OnStream(stream)) {
+            if (m.has_agent_info()) {
+              info = m.agent_info();
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+    return info;
+  }
+  std::optional<json> Answer(const std::string& id, std::chrono::milliseconds wait = kWait) const {
+    auto r = server_.WaitForQueryResult(id, wait);
+    if (!r) return std::nullopt;
+    auto text = devserver::ResultJson(*r);
+    if (!text) return json{{"undecodable", text.error().message()}};
+    return json::parse(*text);
+  }
+  int CountOnStream(int stream, bool (agent::AgentMessage::*has)() const) const {
+    int n = 0;
+    for (const auto& m : OnStream(stream)) n += (m.*has)();
+    return n;
+  }
+
+  LogCapture logs_;  // first in, last out: outlives the Reporter's threads
+  DevServer server_;
+  config::AgentConfig cfg_;
+  testing::LinkTestEnv env_;
+  std::unique_ptr<Reporter> reporter_;
+};
+
+const json kPong = {{"status", "success"}, {"message", "pong"}};
+
+TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
+  struct Case {
+    std::string platform;
+    bool pg_auth, mongo_auth, mssql_auth;
+    bool want_auth;
+  };
+  const std::vector<Case> cases = {
+      {"postgres", true, false, true, true},
+      {"postgres", false, true, true, false},
+      {"mongo", false, true, true, true},
+      {"mongo", true, false, true, false},
+      {"mssql", true, true, true, false},  // SQL Server credentials never set the flag
+      {"oracle", true, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + " pg=" + std::to_string(c.pg_auth) +
+                 " mongo=" + std::to_string(c.mongo_auth));
+    cfg_.PostgreSQL.Auth = c.pg_auth;
+    cfg_.Mongo.Auth = c.mongo_auth;
+    cfg_.MSSQL.Auth = c.mssql_auth;
+    NewReporter();
+    ConnectAndRegister(c.platform, "test-" + c.platform);
+    auto info = WaitForAgentInfo(server_.connects());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->key(), "node-key");
+    EXPECT_EQ(info->agent_id(), "agent_testhost");
+    EXPECT_EQ(info->hostname(), "testhost");
+    EXPECT_EQ(info->ip(), "10.1.2.3");
+    EXPECT_EQ(info->platform(), c.platform);
+    EXPECT_EQ(info->auth(), c.want_auth);
+    EXPECT_EQ(info->test(), "test-" + c.platform);
+    EXPECT_EQ(info->postgres_user(), "pguser");
+    EXPECT_EQ(info->postgres_pass(), "pg pass");
+    // The announcement is the first message of the stream.
+    EXPECT_TRUE(OnStream(server_.connects()).front().has_agent_info());
+    reporter_->Disconnect();
+  }
+  EXPECT_EQ(logs_.Count("Agent bilgileri stream üzerinden gönderildi (Platform: mssql)"), 1);
+}
+
+TEST_F(ReporterLinkTest, ConnectFailsPromptlyWhenTheServerIsDown) {
+  DevServer gone;
+  ASSERT_TRUE(gone.Start());
+  const std::string address = gone.address();
+  gone.Shutdown();
+  cfg_.GRPC.ServerAddress = address;
+  Timings t = FastTimings();
+  t.connect_setup_timeout = 30s;  // the failed attempt must end it, not the limit
+  Reporter& r = NewReporter({}, t);
+
+  const auto t0 = Clock::now();
+  auto st = r.Connect();
+  const auto elapsed = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("stream bağlantısı kurulamadı: "))
+      << st.error().message();
+  EXPECT_LT(elapsed, 5s);
+  EXPECT_TRUE(logs_.Has("NodeWarden sunucusuna bağlanıyor: " + address));
+  EXPECT_FALSE(logs_.HasPrefix("NodeWarden sunucusuna bağlandı"));
+
+  cfg_.GRPC.ServerAddress = "";
+  auto empty = NewReporter({}, t).Connect();
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().message().starts_with("gRPC bağlantısı kurulamadı: "));
+}
+
+TEST_F(ReporterLinkTest, StreamEndedByServerReconnectsAtOnceWithTheSameListener) {
+  Timings t = FastTimings();
+  t.closing_transport_wait = 30s;  // would stall the test if the end were misread
+  NewReporter({}, t);
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+
+  server_.EndStream(grpc::Status::OK);
+  auto info = WaitForAgentInfo(2);
+  ASSERT_TRUE(info) << logs_.Dump();
+  EXPECT_EQ(info->test(), "reconnected");
+  EXPECT_EQ(info->platform(), "oracle");
+  ASSERT_TRUE(logs_.WaitForLine("EOF sonrası yeniden bağlantı başarılı!")) << logs_.Dump();
+  EXPECT_TRUE(logs_.Has("Sunucu bağlantıyı kapattı (EOF). Yeniden bağlanmayı deneyeceğim..."));
+  EXPECT_TRUE(logs_.Has("Yeniden bağlantı tamamlandı. Platform: oracle"));
+
+  // The one listener now reads the new stream.
+  ASSERT_TRUE(server_.SendQuery("after-eof", "ping", ""));
+  EXPECT_EQ(Answer("after-eof"), kPong);
+  EXPECT_EQ(logs_.Count("Komut dinleme döngüsü başlatıldı"), 1);
+  EXPECT_EQ(logs_.Count("Sunucudan komut dinleme başlatıldı"), 1);
+  EXPECT_EQ(server_.connects(), 2);
+}
+
+TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
+  struct Case {
+    std::string platform;
+    bool refuse;
+  };
+  const std::vector<Case> cases = {
+      {"postgres", true}, {"mongo", true}, {"mssql", true}, {"postgres", false}};
+  ReporterParts parts;
+  parts.probes.mongo_info = [] {
+    agent::MongoInfo m;  // the probe left host name and address empty
+    m.set_cluster_name("rs-cluster");
+    m.set_node_status("PRIMARY");
+    return std::optional<agent::MongoInfo>(m);
+  };
+  parts.probes.mssql_info = [] {
+    agent::MSSQLInfo m;  // an empty host name is sent as it is
+    m.set_ip("10.9.9.9");
+    m.set_instance("MSSQLSERVER");
+    return std::optional<agent::MSSQLInfo>(m);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform + (c.refuse ? " refused" : " accepted"));
+    server_.SetRefuseNodeReports(c.refuse);
+    const size_t accepted_before = server_.NodeReports().size();
+    Timings t = FastTimings();
+    t.report_interval = 150ms;
+    NewReporter(parts, t);
+    ConnectAndRegister(c.platform);
+    const int stream = server_.connects();
+    auto stream_reports = [&] {
+      return CountOnStream(stream, &agent::AgentMessage::has_postgres_info) +
+             CountOnStream(stream, &agent::AgentMessage::has_mongo_info) +
+             CountOnStream(stream, &agent::AgentMessage::has_mssql_info);
+    };
+    if (c.refuse) {
+      // One report at registration, then the periodic ones.
+      ASSERT_TRUE(server_.WaitFor([&] { return stream_reports() >= 3; }, kWait)) << logs_.Dump();
+      EXPECT_EQ(server_.NodeReports().size(), accepted_before);
+    } else {
+      ASSERT_TRUE(server_.WaitFor(
+          [&] { return server_.NodeReports().size() >= accepted_before + 3; }, kWait));
+      EXPECT_EQ(stream_reports(), 0);
+    }
+    // The client logs each success after the server has recorded it.
+    const std::string done_line =
+        !c.refuse                ? "PostgreSQL bilgileri başarıyla gönderildi. Sunucu durumu: ok"
+        : c.platform == "mongo"  ? "MongoDB bilgileri başarıyla eski yöntemle gönderildi"
+        : c.platform == "mssql"  ? "MSSQL bilgileri başarıyla eski yöntemle gönderildi"
+                                 : "PostgreSQL bilgileri başarıyla eski yöntemle gönderildi";
+    EXPECT_TRUE(logs_.WaitForLine(done_line, 3));
+    reporter_->Disconnect();
+
+    std::vector<agent::AgentMessage> reports;
+    if (c.refuse) {
+      for (const auto& m : OnStream(stream)) {
+        if (!m.has_agent_info()) reports.push_back(m);
+      }
+    } else {
+      auto all = server_.NodeReports();
+      reports.assign(all.begin() + accepted_before, all.end());
+    }
+    for (const auto& m : reports) {
+      if (c.platform == "postgres") {
+        ASSERT_TRUE(m.has_postgres_info());
+        EXPECT_EQ(m.postgres_info().hostname(), "testhost");
+        EXPECT_EQ(m.postgres_info().ip(), "10.1.2.3");
+        EXPECT_EQ(m.postgres_info().cluster_name(), "c1");
+        EXPECT_EQ(m.postgres_info().location(), "dc1");
+        EXPECT_EQ(m.postgres_info().pg_bouncer_status(), "N/A");
+        // No probe in this build: the probes' own fallbacks.
+        EXPECT_EQ(m.postgres_info().node_status(), "Unknown");
+        EXPECT_EQ(m.postgres_info().free_disk(), "N/A");
+      } else if (c.platform == "mongo") {
+        ASSERT_TRUE(m.has_mongo_info());
+        EXPECT_EQ(m.mongo_info().hostname(), "testhost");
+        EXPECT_EQ(m.mongo_info().ip(), "10.1.2.3");
+        EXPECT_EQ(m.mongo_info().cluster_name(), "rs-cluster");
+      } else {
+        ASSERT_TRUE(m.has_mssql_info());
+        EXPECT_EQ(m.mssql_info().hostname(), "");
+        EXPECT_EQ(m.mssql_info().ip(), "10.9.9.9");
+      }
+    }
+  }
+  EXPECT_GE(logs_.CountPrefix("PostgreSQL bilgileri yeni RPC ile gönderilemedi: rpc error: code = "
+                              "UNIMPLEMENTED"),
+            3);
+  EXPECT_GE(logs_.Count("PostgreSQL bilgileri başarıyla eski yöntemle gönderildi"), 3);
+  EXPECT_GE(logs_.Count("MongoDB bilgileri başarıyla eski yöntemle gönderildi"), 3);
+  EXPECT_GE(logs_.Count("MSSQL bilgileri başarıyla eski yöntemle gönderildi"), 3);
+  EXPECT_GE(logs_.Count("PostgreSQL bilgileri başarıyla gönderildi. Sunucu durumu: ok"), 3);
+  EXPECT_TRUE(logs_.Has("Periyodik raporlama başlatıldı: Her 150ms"));
+  EXPECT_TRUE(logs_.Has("Periyodik raporlama başlatılıyor (platform: mssql)..."));
+}
+
+TEST_F(ReporterLinkTest, MissingNodeRecordsAreErrorsWithoutASend) {
+  NewReporter();
+  ConnectAndRegister("mssql");
+  EXPECT_TRUE(logs_.Has("MSSQL bilgileri gönderilemedi: MSSQL bilgileri alınamadı"));
+  auto st = reporter_->SendMongoInfo();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "MongoDB bilgileri alınamadı");
+  reporter_->Disconnect();
+  EXPECT_EQ(OnStream(1).size(), 1u);  // the announcement only
+  EXPECT_EQ(server_.calls(devserver::UnaryCall::kNodeReport), 0);
+}
+
+TEST_F(ReporterLinkTest, PingIsAnsweredOnEveryPlatform) {
+  for (const std::string platform : {"postgres", "mongo", "mssql", "oracle"}) {
+    SCOPED_TRACE(platform);
+    NewReporter();
+    ConnectAndRegister(platform);
+    for (const std::string cmd : {"ping", "PING", "Ping"}) {
+      const std::string id = platform + "-" + cmd;
+      ASSERT_TRUE(server_.SendQuery(id, cmd, ""));
+      EXPECT_EQ(Answer(id), kPong) << id;
+    }
+    // A leading blank is not the ping command; the later query shows that
+    // the earlier one has been handled.
+    ASSERT_TRUE(server_.SendQuery(platform + "-blank", " ping", ""));
+    ASSERT_TRUE(server_.SendQuery(platform + "-last", "ping", ""));
+    EXPECT_EQ(Answer(platform + "-last"), kPong);
+    auto blank = Answer(platform + "-blank", 0ms);
+    if (blank) {
+      EXPECT_EQ((*blank)["status"], "error") << *blank;
+    }
+    if (platform == "oracle" || platform == "mssql") EXPECT_FALSE(blank);
+    reporter_->Disconnect();
+  }
+  EXPECT_EQ(logs_.Count("Ping komutu algılandı, özel yanıt gönderiliyor"), 16);
+}
+
+TEST_F(ReporterLinkTest, RegistrationAndErrorPayloadsAreIgnored) {
+  NewReporter();
+  ConnectAndRegister("oracle");
+  agent::ServerMessage registration;
+  registration.mutable_registration()->set_status("ok");
+  agent::ServerMessage error;
+  error.mutable_error()->set_code("E1");
+  ASSERT_TRUE(server_.SendServerMessage(registration));
+  ASSERT_TRUE(server_.SendServerMessage(error));
+  ASSERT_TRUE(server_.SendQuery("after", "ping", ""));
+  EXPECT_EQ(Answer("after"), kPong);
+  EXPECT_EQ(logs_.Count("Bilinmeyen mesaj tipi alındı"), 2);
+  EXPECT_EQ(logs_.Count("Sunucudan mesaj alındı - Tip: unknown (Son mesaj tipi: none)"), 2);
+  const auto messages = OnStream(1);
+  ASSERT_EQ(messages.size(), 2u);  // the announcement and the ping answer
+  EXPECT_TRUE(messages[1].has_query_result());
+}
+
+agent::SystemMetrics SampleMetrics() {
+  agent::SystemMetrics m;
+  m.set_cpu_usage(12.5);
+  m.set_memory_usage(40.25);
+  m.set_load_average_1m(0.125);
+  m.set_load_average_5m(0.125);
+  m.set_load_average_15m(0.125);
+  m.set_total_memory(16000);
+  m.set_free_memory(8000);
+  m.set_total_disk(500);
+  m.set_free_disk(200);
+  m.set_cpu_cores(8);
+  m.set_os_version("Linux");
+  m.set_kernel_version("6.1.0");
+  m.set_uptime(3600);
+  return m;
+}
+
+TEST_F(ReporterLinkTest, MetricsRequestIsAnsweredWithSystemMetrics) {
+  ReporterParts parts;
+  parts.probes.system_metrics = [] { return Expected<agent::SystemMetrics>(SampleMetrics()); };
+  NewReporter(parts);
+  ConnectAndRegister("postgres");
+  ASSERT_TRUE(server_.SendMetricsRequest("agent_testhost"));
+  ASSERT_TRUE(server_.WaitFor(
+      [&] { return CountOnStream(1, &agent::AgentMessage::has_system_metrics) == 1; }, kWait));
+  for (const auto& m : OnStream(1)) {
+    if (m.has_system_metrics()) {
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m.system_metrics(),
+                                                                     SampleMetrics()));
+    }
+  }
+  ASSERT_TRUE(logs_.WaitForPrefix("Bellek durumu"));
+  for (const char* line : {
+           "Yeni sistem metrikleri isteği geldi (Agent ID: agent_testhost)",
+           "Sistem metrikleri toplanıyor...",
+           "Toplanan metrikler boyutları:",
+           "  cpu_usage: 12.5 (size: ~8 bytes)",
+           "  cpu_cores: 8 (size: ~4 bytes)",
+           "  total_memory: 16000 (size: ~8 bytes)",
+           "  load_average_15m: 0.125 (size: ~8 bytes)",
+           "  os_version: Linux (size: 5 bytes)",
+           "  kernel_version: 6.1.0 (size: 5 bytes)",
+           "  uptime: 3600 (size: ~8 bytes)",
+           "Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: agent_testhost)",
+           "Sistem metrikleri başarıyla stream üzerinden gönderildi",
+           "Bellek durumu - Alloc: 5 MB, Sys: 12 MB, NumGC: 0",
+       }) {
+    EXPECT_TRUE(logs_.Has(line)) << line;
+  }
+
+  // The query form answers the same figures as a map without "status".
+  ASSERT_TRUE(server_.SendQuery("m1", "get_system_metrics", ""));
+  auto answer = Answer("m1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->size(), 13u);
+  EXPECT_EQ((*answer)["cpu_usage"], 12.5);
+  EXPECT_EQ((*answer)["cpu_cores"], 8);
+  EXPECT_EQ((*answer)["os_version"], "Linux");
+  EXPECT_EQ((*answer)["uptime"], 3600);
+  EXPECT_FALSE(answer->contains("status"));
+  EXPECT_TRUE(logs_.WaitForLine("Sistem metrikleri sorgusu başarıyla yanıtlandı (QueryID: m1)"));
+}
+
+TEST_F(ReporterLinkTest, WithoutHostMetricsNothingMadeUpIsSent) {
+  NewReporter();
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(server_.SendMetricsRequest("agent_testhost"));
+  ASSERT_TRUE(server_.SendQuery("m2", "get_system_metrics", ""));
+  auto answer = Answer("m2");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["status"], "error");
+  EXPECT_EQ(CountOnStream(1, &agent::AgentMessage::has_system_metrics), 0);
+  EXPECT_TRUE(logs_.HasPrefix("Sistem metrikleri toplanamadı: "));
+  EXPECT_TRUE(logs_.Has("Bellek durumu - Alloc: 5 MB, Sys: 12 MB, NumGC: 0"));
+}
+
+TEST_F(ReporterLinkTest, ThreeOtherReceiveErrorsInARowAddOneReconnection) {
+  Timings t = FastTimings();
+  t.error_streak_wait = 300ms;
+  NewReporter({}, t);
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+  server_.EndStream(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
+
+  const std::string error_line = "Sunucudan mesaj alınırken hata: rpc error: code = INTERNAL desc = boom";
+  const std::string streak_line = "Üst üste 3 bağlantı hatası. Yeniden bağlanmayı deniyorum...";
+  ASSERT_TRUE(logs_.WaitForLine(streak_line)) << logs_.Dump();
+  auto info = WaitForAgentInfo(2);
+  ASSERT_TRUE(info) << logs_.Dump();
+  EXPECT_EQ(info->test(), "reconnected");
+  ASSERT_TRUE(server_.SendQuery("after-streak", "ping", ""));
+  EXPECT_EQ(Answer("after-streak"), kPong);
+
+  EXPECT_EQ(logs_.Count(error_line), 3);
+  EXPECT_EQ(logs_.Count(streak_line), 1);
+  EXPECT_LT(*logs_.TimeOf(error_line, 3), *logs_.TimeOf(streak_line));
+  const auto reconnected = logs_.TimeOf("NodeWarden sunucusuna bağlandı", 2);
+  ASSERT_TRUE(reconnected);
+  EXPECT_GE(*reconnected - *logs_.TimeOf(streak_line), 300ms);
+  EXPECT_EQ(server_.connects(), 2);
+}
+
+TEST_F(ReporterLinkTest, ThrottlingWaitsBeforeReconnecting) {
+  Timings t = FastTimings();
+  t.throttle_wait = 300ms;
+  NewReporter({}, t);
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+  server_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY: too_many_pings"));
+  ASSERT_TRUE(logs_.WaitForLine("ENHANCE_YOUR_CALM sonrası yeniden bağlantı başarılı!")) << logs_.Dump();
+  const std::string throttle_line =
+      "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip yeniden "
+      "bağlanılacak...";
+  ASSERT_TRUE(logs_.Has(throttle_line));
+  EXPECT_GE(*logs_.TimeOf("NodeWarden sunucusuna bağlandı", 2) - *logs_.TimeOf(throttle_line), 300ms);
+  EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor"));
+  EXPECT_EQ(WaitForAgentInfo(2)->test(), "reconnected");
+}
+
+TEST_F(ReporterLinkTest, ServerGoneAndBackOnTheSamePortIsReconnected) {
+  NewReporter();
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+  server_.Shutdown();
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucu bağlantıyı kapatıyor: rpc error: code = UNAVAILABLE"))
+      << logs_.Dump();
+  ASSERT_TRUE(logs_.WaitForPrefix("Yeniden bağlantı başarısız (1/5): stream bağlantısı kurulamadı: "))
+      << logs_.Dump();
+  ASSERT_TRUE(server_.Start());
+  auto info = WaitForAgentInfo(2);
+  ASSERT_TRUE(info) << logs_.Dump();
+  EXPECT_EQ(info->test(), "reconnected");
+  ASSERT_TRUE(server_.SendQuery("after-restart", "ping", ""));
+  EXPECT_EQ(Answer("after-restart"), kPong);
+  EXPECT_EQ(logs_.Count("Komut dinleme döngüsü başlatıldı"), 1);
+}
+
+TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStaysDown) {
+  DevServer gone;
+  ASSERT_TRUE(gone.Start());
+  cfg_.GRPC.ServerAddress = gone.address();
+  gone.Shutdown();
+  Reporter& r = NewReporter();
+  auto st = r.AgentRegistration("success", "oracle");  // no stream was ever opened
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agent bilgileri gönderilemedi: agent bilgileri gönderilemedi: EOF");
+  EXPECT_TRUE(logs_.Has("Agent bilgisi gönderimi başarısız (deneme 1/3): EOF"));
+  EXPECT_EQ(logs_.Count("Bağlantı hatası tespit edildi, yeniden bağlanılacak..."), 1);
+  EXPECT_TRUE(logs_.Has("Stream bağlantısı yenileniyor (deneme 2/3)..."));
+  EXPECT_TRUE(logs_.Has("Stream bağlantısı yenileniyor (deneme 3/3)..."));
+  EXPECT_EQ(logs_.CountPrefix("Stream yeniden bağlantı hatası: maksimum yeniden bağlantı denemesi "
+                              "aşıldı: stream bağlantısı kurulamadı: "),
+            2);
+  // Five attempts per reconnection, waits growing by half each time.
+  const std::string cause = "stream bağlantısı kurulamadı: connection to " + cfg_.GRPC.ServerAddress +
+                            " failed (TRANSIENT_FAILURE)";
+  const std::vector<std::pair<int, std::string>> waits = {
+      {1, "0.02"}, {2, "0.03"}, {3, "0.045"}, {4, "0.0675"}, {5, "0.10125"}};
+  for (const auto& [n, secs] : waits) {
+    const std::string line = "Yeniden bağlantı başarısız (" + std::to_string(n) + "/5): " + cause +
+                             ", " + secs + " saniye sonra tekrar denenecek";
+    EXPECT_EQ(logs_.Count(line), 2) << line << "\n" << logs_.Dump();
+  }
+  EXPECT_EQ(logs_.Count("gRPC sunucusuna yeniden bağlanılıyor (deneme 5/5)..."), 2);
+}
+
+TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
+  NewReporter();
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+  const auto t0 = Clock::now();
+  reporter_->Disconnect();
+  reporter_->Disconnect();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  EXPECT_TRUE(logs_.Has("Komut dinleme durduruldu"));
+  EXPECT_EQ(logs_.Count("GRPC bağlantısı kapatıldı"), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.connects(), 1);  // no reconnection after a stop
+  EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor"));
+  auto st = reporter_->Report(agent::PostgresInfo());
+  EXPECT_FALSE(st);
+}
+
+TEST_F(ReporterLinkTest, DisconnectInterruptsAReconnectionInProgress) {
+  Timings t = FastTimings();
+  t.reconnect_first_delay = 30s;
+  NewReporter({}, t);
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+  server_.Shutdown();
+  ASSERT_TRUE(logs_.WaitForPrefix("Yeniden bağlantı başarısız (1/5)")) << logs_.Dump();
+  const auto t0 = Clock::now();
+  reporter_->Disconnect();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  ASSERT_TRUE(server_.Start());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server_.connects(), 1);
+}
+
+TEST_F(ReporterLinkTest, AFailureEscapingTheDispatchRestartsTheListener) {
+  ReporterParts parts;
+  parts.commands.mongo_query = [](CommandContext&) { throw std::runtime_error("handler exploded"); };
+  NewReporter(parts);
+  ConnectAndRegister("mongo");
+  ASSERT_TRUE(server_.SendQuery("boom", "db.c.find({})", ""));
+  ASSERT_TRUE(logs_.WaitForLine("Dinleme işlemi yeniden başlatılıyor...")) << logs_.Dump();
+  EXPECT_TRUE(logs_.Has("Komut dinleme işlemi panic nedeniyle durduruldu: handler exploded"));
+  ASSERT_TRUE(logs_.WaitForLine("Komut dinleme döngüsü başlatıldı", 2));
+  auto info = WaitForAgentInfo(2);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->test(), "reconnected");
+  ASSERT_TRUE(server_.SendQuery("after-guard", "PING", ""));
+  EXPECT_EQ(Answer("after-guard"), kPong);
+  EXPECT_EQ(logs_.Count("Sunucudan komut dinleme başlatıldı"), 1);
+}
+
+TEST_F(ReporterLinkTest, PostgresListenerRunsSQLOnItsOwnProcessor) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto seen = std::make_shared<std::vector<std::string>>();
+  ReporterParts parts;
+  parts.processors = [released, seen](const std::string& platform) -> Expected<ListenerProcessors> {
+    ListenerProcessors p;
+    p.processQuery = [seen](const std::string& sql, const std::string& db) {
+      seen->push_back(db + ":" + sql);
+      return ValueMap{{"status", "success"}, {"count", 1}};
+    };
+    p.resources = std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); });
+    return p;
+  };
+  NewReporter(parts);
+  ConnectAndRegister("postgres");
+  ASSERT_TRUE(server_.SendQuery("pg_cachehitratio", "SELECT 1", "app"));
+  auto answer = Answer("pg_cachehitratio");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (json{{"status", "success"}, {"count", 1}}));
+  EXPECT_TRUE(logs_.Has("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor"));
+  EXPECT_FALSE(released->load());
+  reporter_->Disconnect();
+  EXPECT_TRUE(released->load());  // the handle closes with the listener
+  EXPECT_EQ(*seen, std::vector<std::string>{"app:SELECT 1"});
+}
+
+TEST_F(ReporterLinkTest, PostgresListenerEndsWhenItsDatabaseCannotBeOpened) {
+  ReporterParts parts;
+  parts.processors = [](const std::string&) -> Expected<ListenerProcessors> {
+    return Fail(Error("konfigürasyon yüklenemedi: test"));
+  };
+  NewReporter(parts);
+  ConnectAndRegister("postgres");
+  ASSERT_TRUE(logs_.WaitForLine("Veritabanı bağlantısı kurulamadı: konfigürasyon yüklenemedi: test"));
+  ASSERT_TRUE(server_.SendQuery("unheard", "ping", ""));
+  EXPECT_FALSE(Answer("unheard", 300ms));
+  EXPECT_FALSE(logs_.HasPrefix("Sunucudan mesaj bekleniyor"));
+}
+
+TEST_F(ReporterLinkTest, AlarmMonitorIsReplacedOnEveryRegistrationAndStoppedAtTheEnd) {
+  auto factory = std::make_shared<FakeMonitorFactory>();
+  ReporterParts parts;
+  parts.alarm_monitors = factory;
+  NewReporter(parts);
+  ConnectAndRegister("oracle");
+  server_.EndStream(grpc::Status::OK);
+  ASSERT_TRUE(logs_.WaitForLine("Alarm monitörü client'ı yeniden bağlantı sonrası güncellendi"))
+      << logs_.Dump();
+  reporter_->Disconnect();
+  EXPECT_EQ(factory->Events(),
+            (std::vector<std::string>{"create1:agent_testhost:oracle", "start1", "stop1",
+                                      "create2:agent_testhost:oracle", "start2", "update2",
+                                      "stop2"}));
+}
+
+}  // namespace
+}  // namespace nodewarden::reporter
