@@ -41,9 +41,14 @@ void Logger::Write(std::string_view message) {
   std::string line = Prefix(std::time(nullptr));
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
+  const size_t end = line.size();
+  WriteLines(line, std::span(&end, 1));
+}
+
+void Logger::WriteLines(std::string_view lines, std::span<const size_t> line_ends) {
   std::lock_guard lock(mu_);
-  const char* p = line.data();
-  size_t left = line.size();
+  const char* p = lines.data();
+  size_t left = lines.size();
   while (left > 0) {
     ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
@@ -53,7 +58,35 @@ void Logger::Write(std::string_view message) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (hook_) hook_(line);
+  if (hook_) {
+    size_t start = 0;
+    for (size_t end : line_ends) {
+      hook_(lines.substr(start, end - start));
+      start = end;
+    }
+  }
+}
+
+void LineBatch::StartLine() {
+  std::time_t now = std::time(nullptr);
+  if (now != prefix_time_) {
+    prefix_ = Logger::Prefix(now);
+    prefix_time_ = now;
+  }
+  buf_.append(prefix_);
+}
+
+void LineBatch::EndLine() {
+  if (buf_.data()[buf_.size() - 1] != '\n') buf_.push_back('\n');
+  ends_.push_back(buf_.size());
+  if (buf_.size() >= block_bytes_) Flush();
+}
+
+void LineBatch::Flush() {
+  if (buf_.size() == 0) return;
+  logger_.WriteLines(std::string_view(buf_.data(), buf_.size()), ends_);
+  buf_.clear();
+  ends_.clear();
 }
 
 void Logger::Fatal(std::string_view message) {

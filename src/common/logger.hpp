@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -27,6 +30,10 @@ class Logger {
   void UseStderr();
 
   void Write(std::string_view message);
+  // Writes `lines`, whole lines that already carry their prefix and line
+  // feed, with one write(). `line_ends` holds the offset just past each line;
+  // the hook, when set, sees each line on its own.
+  void WriteLines(std::string_view lines, std::span<const size_t> line_ends);
   // Writes the line, then ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view message);
 
@@ -51,6 +58,39 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 inline void Log(std::string_view message) { Logger::Global().Write(message); }
+
+// Collects lines and hands them to the logger in blocks: one write() per
+// block instead of per line, and the time prefix formatted once a second. For
+// loops that log per record, where per-line writes would cost more than the
+// work. Lines reach the log when a block fills, on Flush() and on
+// destruction. Not thread-safe: one batch per loop.
+class LineBatch {
+ public:
+  explicit LineBatch(size_t block_bytes = 256 * 1024, Logger& logger = Logger::Global())
+      : logger_(logger), block_bytes_(block_bytes) {}
+  ~LineBatch() { Flush(); }
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+  template <typename... Args>
+  void Logf(fmt::format_string<Args...> f, Args&&... args) {
+    StartLine();
+    fmt::format_to(fmt::appender(buf_), f, std::forward<Args>(args)...);
+    EndLine();
+  }
+  void Flush();
+
+ private:
+  void StartLine();
+  void EndLine();
+
+  Logger& logger_;
+  const size_t block_bytes_;
+  fmt::memory_buffer buf_;
+  std::vector<size_t> ends_;
+  std::time_t prefix_time_ = -1;
+  std::string prefix_;
+};
 
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
