@@ -5,16 +5,82 @@
 #include <memory>
 
 #include "app/program.hpp"
+#include "collector/postgres/config_file.hpp"
+#include "collector/postgres/host_metrics.hpp"
+#include "collector/postgres/probe.hpp"
 #include "common/timings.hpp"
+#include "reporter/failover_jobs.hpp"
+#include "reporter/query_processor.hpp"
 
 namespace nodewarden::app {
 namespace {
 
+::agent::SystemMetrics ToProto(const collector::postgres::SystemMetricsRecord& r) {
+  ::agent::SystemMetrics m;
+  m.set_cpu_usage(r.cpu_usage);
+  m.set_memory_usage(r.memory_usage);
+  m.set_load_average_1m(r.load_average_1m);
+  m.set_load_average_5m(r.load_average_5m);
+  m.set_load_average_15m(r.load_average_15m);
+  m.set_total_memory(r.total_memory);
+  m.set_free_memory(r.free_memory);
+  m.set_total_disk(r.total_disk);
+  m.set_free_disk(r.free_disk);
+  m.set_cpu_cores(r.cpu_cores);
+  m.set_os_version(r.os_version);
+  m.set_kernel_version(r.kernel_version);
+  m.set_uptime(r.uptime);
+  return m;
+}
+
 // The engine pieces of the server link (probes, query processors, command
 // handlers, alarm monitor). Each engine's work plugs its part in here; what
 // is left empty is answered as not built in.
-reporter::ReporterParts EngineParts(const config::AgentConfig& /*cfg*/, platform::Env& /*env*/) {
-  return {};
+reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::Env& env) {
+  namespace pg = collector::postgres;
+  const Timings timings{};
+  reporter::ReporterParts parts;
+
+  // PostgreSQL node report and host figures. Each probe opens and closes
+  // what it needs per call, so these are safe from any thread.
+  auto& probes = parts.probes;
+  probes.pg_disk_usage = [&env, timings] {
+    auto usage = pg::GetDiskUsage(env, pg::getDataDirectoryFromConfig, timings);
+    return std::pair<std::string, int32_t>(usage.free_disk, usage.fd_percent);
+  };
+  probes.pg_node_status = [&cfg] { return pg::GetNodeStatus(cfg); };
+  probes.pg_total_vcpu = [&env, timings] { return pg::GetTotalvCpu(env, timings); };
+  probes.pg_total_memory = [&env, timings] { return pg::GetTotalMemory(env, timings); };
+  probes.pg_config_path = [&env] {
+    auto path = pg::FindPostgresConfigFile(env);
+    return path ? *path : std::string();
+  };
+  probes.pg_service_status = [&env, &cfg, timings] {
+    return pg::GetPGServiceStatus(env, cfg, timings);
+  };
+  probes.pg_version = [&cfg] { return pg::GetPGVersion(cfg); };
+  probes.pg_replication_lag_sec = [&cfg] { return pg::GetReplicationLagSec(cfg); };
+  probes.pg_bouncer_status = [&env, timings] { return pg::GetPGBouncerStatus(env, timings); };
+  probes.system_metrics = [&env, timings]() -> Expected<::agent::SystemMetrics> {
+    return ToProto(pg::GetSystemMetrics(env, timings));
+  };
+
+  // The listener's PostgreSQL handle lives as long as the listener thread.
+  parts.processors = [&cfg](const std::string& platform) -> Expected<reporter::ListenerProcessors> {
+    reporter::ListenerProcessors p;
+    if (platform != "postgres") return p;
+    auto db = pg::OpenDB(cfg);
+    if (!db) return Fail(db.error());
+    auto processor = std::make_shared<reporter::QueryProcessor>(std::move(*db), cfg);
+    p.processQuery = [processor](const std::string& text, const std::string& database) {
+      return processor->processQuery(text, database);
+    };
+    p.resources = processor;
+    return p;
+  };
+
+  parts.commands.postgres_promote = reporter::PostgresPromoteHandler(timings);
+  return parts;
 }
 
 // The agent as the program runs it: the collector, the server link and the
