@@ -1,0 +1,41 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.pb.h"
+#include "common/error.hpp"
+#include "platform/env.hpp"
+#include "reporter/dispatch.hpp"
+
+// The PostgreSQL host commands of the server link: listing the server's log
+// files, analysing one log for slow queries and errors, and reading its
+// postgresql.conf. Each handler parses its arguments, does the work through
+// the PostgreSQL probes, and encodes and sends its own answer.
+namespace nodewarden::reporter {
+
+// list_postgres_logs|<optional directory or file>
+CommandHandler ListPostgresLogsHandler();
+// read_postgres_config|<optional postgresql.conf path>
+CommandHandler ReadPostgresConfigHandler();
+// analyze_postgres_log|<log file>|<slow-query threshold in ms>
+CommandHandler AnalyzePostgresLogHandler();
+
+// The "|"-separated arguments after the command keyword, each trimmed of
+// surrounding white space. A command without "|" has none.
+std::vector<std::string> CommandArguments(std::string_view command);
+
+// `text` as a signed 64-bit decimal number (an optional sign, then digits
+// only); 0 when it is empty, malformed or out of range.
+int64_t ParseThresholdMs(std::string_view text);
+
+// Reads the PostgreSQL configuration named by the request, or the file
+// FindPostgresConfigFile finds when it names none. On failure the response
+// still carries status "error" (and the path once it is known) next to the
+// error.
+std::pair<::agent::PostgresConfigResponse, Status> ReadPostgresConfig(
+    platform::Env& env, const ::agent::PostgresConfigRequest& request);
+
+}  // namespace nodewarden::reporter
