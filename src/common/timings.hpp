@@ -57,6 +57,26 @@ struct Timings {
   Duration listener_guard_wait = 3s;
   Duration listener_restart_wait = 1s;
 
+  // ---- Alarm monitor ----
+  Duration alarm_check_interval = 30s;
+  Duration alarm_threshold_refresh = 300s;
+  Duration alarm_version_interval = 3600s;
+  // Deadlines of GetThresholdSettings, ReportAlarm and ReportVersion.
+  Duration alarm_threshold_deadline = 10s;
+  Duration alarm_report_deadline = 30s;
+  Duration alarm_version_deadline = 10s;
+  // Threshold fetch and version report retries wait this times the attempt.
+  Duration alarm_threshold_retry_step = 2s;
+  Duration alarm_version_retry_step = 2s;
+  // ReportAlarm retries: this doubled per attempt after a connection error,
+  // the flat wait after any other.
+  Duration alarm_report_retry_base = 2s;
+  Duration alarm_report_retry_wait = 2s;
+  // The log note that follows a client refresh request of ReportAlarm.
+  Duration alarm_refresh_note_delay = 100ms;
+  // Threshold fetch after UpdateClient.
+  Duration alarm_update_client_delay = 500ms;
+
   // ---- Failover jobs ----
   // Between the status polls of a PostgreSQL standby promotion.
   Duration postgres_promote_poll_interval = 5s;

@@ -1,0 +1,379 @@
+#include "alarm/host_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include "alarm/alarm_text.hpp"
+#include "alarm/monitor_fixture.hpp"
+#include "support/fixture_file.hpp"
+
+namespace nodewarden::alarm {
+namespace {
+
+const std::vector<std::string> kCPUProcArgv = {"sh", "-c", kCPUScriptProc};
+const std::vector<std::string> kCPUOtherArgv = {"sh", "-c", kCPUScriptOther};
+const std::vector<std::string> kMemoryArgv = {"sh", "-c", kMemoryScript};
+const std::vector<std::string> kDiskArgv = {"powershell", "-Command", kVolumeListCommand};
+
+TEST(ParsePercentOutput, ReadsOneNumber) {
+  struct Case {
+    std::string in;
+    std::optional<double> want;
+  };
+  const std::vector<Case> cases = {
+      {"78.6\n", 78.6},      // top's user share
+      {"10.4545\n", 10.4545},  // free's used share
+      {"  0\r\n", 0},
+      {"100", 100},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"us,\n", std::nullopt},  // top printed "%Cpu(s):100.0 us," with no gap
+      {"12,5", std::nullopt},
+      {"12.0\n5.0\n", std::nullopt},  // two lines
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParsePercentOutput(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+  EXPECT_EQ(ParsePercentOutput("abc\n").error().message(), "parsing \"abc\": invalid syntax");
+}
+
+TEST(ParseVolumeList, ReadsRecordedListings) {
+  auto two = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_list.txt"));
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  ASSERT_EQ(two->size(), 3u);
+  EXPECT_EQ((*two)[1].letter, "E");
+  EXPECT_DOUBLE_EQ((*two)[1].used_percent, 91.5);
+  EXPECT_DOUBLE_EQ((*two)[1].size, 107374182400.0);
+  EXPECT_DOUBLE_EQ((*two)[1].free_space, 9126805504.0);
+
+  // One volume comes without brackets.
+  auto one = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_single.txt"));
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].letter, "C");
+
+  // No letter, or a used share that is not a number: left out; sizes that
+  // are not numbers count as 0.
+  auto odd = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_odd.txt"));
+  ASSERT_TRUE(odd.has_value()) << odd.error().message();
+  ASSERT_EQ(odd->size(), 1u);
+  EXPECT_EQ((*odd)[0].letter, "G");
+  EXPECT_EQ((*odd)[0].size, 0);
+  EXPECT_EQ((*odd)[0].free_space, 0);
+}
+
+TEST(ParseVolumeList, RejectsWhatIsNoListing) {
+  for (std::string in : {"", "Get-Volume : Access denied", "[1, 2]", "\"C\"", "42", "[{\"DriveLetter\": \"C\""}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(ParseVolumeList(in).has_value());
+  }
+  auto empty = ParseVolumeList("[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(SummarizeDiskUsage, CountsVolumesAtOrAboveTheThreshold) {
+  auto volumes = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_list.txt"));
+  ASSERT_TRUE(volumes.has_value());
+  DiskUsageSummary s = SummarizeDiskUsage(*volumes, 90);
+  ASSERT_EQ(s.lines.size(), 2u);
+  EXPECT_EQ(s.lines[0], "Drive E: 91.50% used (Size: 100.0 GB, Free: 8.5 GB)");
+  EXPECT_EQ(s.lines[1], "Drive F: 95.25% used (Size: 500.0 GB, Free: 23.8 GB)");
+  EXPECT_EQ(s.max_usage_fs, "Drive F");
+  EXPECT_DOUBLE_EQ(s.max_usage, 95.25);
+
+  // At the threshold counts; the first of equal volumes is the highest.
+  DiskUsageSummary tie = SummarizeDiskUsage({{"X", 91.5, 0, 0}, {"Y", 91.5, 0, 0}}, 91.5);
+  EXPECT_EQ(tie.lines.size(), 2u);
+  EXPECT_EQ(tie.max_usage_fs, "Drive X");
+  EXPECT_TRUE(SummarizeDiskUsage(*volumes, 99).lines.empty());
+}
+
+TEST(FormatBytes, UsesUnitsOf1024) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},  // compared before rounding
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {1099511627776.0 * 1024, "1.0 PB"},
+      {1152921504606846976.0, "1.0 EB"},
+      {1152921504606846976.0 * 2048, "2048.0 EB"},  // E is the last unit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(formatBytes(c.in), c.want);
+  }
+}
+
+// ---- The checks against the cache, on the fake clock ----
+
+struct HostCase {
+  std::string name;
+  std::optional<AlarmEvent> record;  // the cache entry before the check
+  std::string output;                // what the measuring program prints
+  std::string want_status;           // the status of the one event sent; "" for none
+};
+
+class HostCheckTest : public MonitorTest {
+ protected:
+  // Runs `check` once per case, on a fresh monitor whose cache holds the
+  // case's record, and compares what was sent and what the cache holds after.
+  void ExpectDecisions(void (AlarmMonitor::*check)(), const char* key, const std::vector<std::string>& argv,
+                       const std::vector<HostCase>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto monitor = NewMonitor();
+      if (c.record) monitor->StoreAlarm(key, *c.record);
+      env_.SetOutput(argv, c.output);
+      const size_t before = Sent().size();
+      ((*monitor).*check)();
+      auto sent = Sent();
+      ASSERT_EQ(sent.size() - before, c.want_status.empty() ? 0u : 1u);
+      auto cached = monitor->LookupAlarm(key);
+      if (c.want_status.empty()) {
+        ASSERT_EQ(cached.has_value(), c.record.has_value());
+        if (cached) {
+          EXPECT_EQ(cached->id(), c.record->id());  // unchanged
+          EXPECT_EQ(cached->status(), c.record->status());
+        }
+        continue;
+      }
+      EXPECT_EQ(sent.back().status(), c.want_status);
+      ASSERT_TRUE(cached.has_value());
+      EXPECT_EQ(cached->id(), sent.back().id());  // the sent event is what the cache holds
+    }
+  }
+};
+
+TEST_F(HostCheckTest, CPUReportsOnceWhenItStartsAndOnceWhenItEnds) {
+  const std::vector<HostCase> cases = {
+      {"no record, high", std::nullopt, "85\n", "triggered"},
+      {"no record, exactly at threshold", std::nullopt, "80.00\n", "triggered"},
+      {"no record, normal", std::nullopt, "50\n", ""},
+      {"triggered 10 s ago, high", Record(kCPUAlarm, "triggered", 10s), "90\n", ""},
+      {"triggered an hour ago, still high", Record(kCPUAlarm, "triggered", 3600s), "90\n", ""},
+      {"triggered 10 s ago, normal", Record(kCPUAlarm, "triggered", 10s), "50\n", "resolved"},
+      {"triggered an hour ago, normal", Record(kCPUAlarm, "triggered", 3600s), "50\n", "resolved"},
+      {"resolved 10 s ago, high", Record(kCPUAlarm, "resolved", 10s), "90\n", "triggered"},
+      {"resolved 10 s ago, normal", Record(kCPUAlarm, "resolved", 10s), "50\n", ""},
+      {"triggered, time unparsable, high", Record(kCPUAlarm, "triggered", 0s, "yesterday"), "90\n", ""},
+      {"triggered, time unparsable, normal", Record(kCPUAlarm, "triggered", 0s, "yesterday"), "50\n", "resolved"},
+      {"resolved, time unparsable, high", Record(kCPUAlarm, "resolved", 0s, "yesterday"), "90\n", "triggered"},
+  };
+  ExpectDecisions(&AlarmMonitor::checkCPUUsage, kCPUAlarm, kCPUProcArgv, cases);
+}
+
+TEST_F(HostCheckTest, CPUEventsCarryTheirTexts) {
+  auto monitor = NewMonitor();
+  env_.SetOutput(kCPUProcArgv, "85.5\n");
+  monitor->checkCPUUsage();
+  env_.SetOutput(kCPUProcArgv, "12.25\n");
+  monitor->checkCPUUsage();
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].alarm_id(), "system_cpu_usage");
+  EXPECT_EQ(sent[0].metric_name(), "system_cpu_usage");
+  EXPECT_EQ(sent[0].status(), "triggered");
+  EXPECT_EQ(sent[0].severity(), "warning");
+  EXPECT_EQ(sent[0].metric_value(), "85.50");
+  EXPECT_EQ(sent[0].message(), "High CPU usage detected: 85.50% (threshold: 80.00%)");
+  EXPECT_EQ(sent[0].database(), "");
+  EXPECT_EQ(sent[1].status(), "resolved");
+  EXPECT_EQ(sent[1].severity(), "info");
+  EXPECT_EQ(sent[1].metric_value(), "12.25");
+  EXPECT_EQ(sent[1].message(), "CPU usage returned to normal: 12.25% (threshold: 80.00%)");
+  EXPECT_TRUE(HasLine("CPU usage alarmı gönderildi (ID: " + sent[0].id() + ")"));
+  EXPECT_TRUE(HasLine("CPU usage resolved mesajı gönderildi (ID: " + sent[1].id() + ")"));
+}
+
+TEST_F(HostCheckTest, CPUProgramFollowsProcStat) {
+  auto monitor = NewMonitor();
+  env_.SetProcStat(false);
+  env_.SetOutput(kCPUOtherArgv, "91.0\n");
+  auto usage = monitor->getCPUUsage();
+  ASSERT_TRUE(usage.has_value()) << usage.error().message();
+  EXPECT_EQ(*usage, 91.0);
+  env_.SetProcStat(true);
+  env_.SetOutput(kCPUProcArgv, "7.5\n");
+  EXPECT_EQ(monitor->getCPUUsage().value_or(-1), 7.5);
+  for (const auto& call : env_.Calls()) {
+    if (call.argv.at(0) == "sh") {
+      EXPECT_GT(call.options.timeout.count(), 0) << "every run has a time limit";
+    }
+  }
+}
+
+TEST_F(HostCheckTest, MemoryRepeatsEveryFiveMinutesWhileHigh) {
+  const std::vector<HostCase> cases = {
+      {"no record, high", std::nullopt, "75\n", "triggered"},
+      {"no record, normal", std::nullopt, "40\n", ""},
+      {"triggered 10 s ago, high", Record(kMemoryAlarm, "triggered", 10s), "75\n", ""},
+      {"triggered 299 s ago, high", Record(kMemoryAlarm, "triggered", 299s), "75\n", ""},
+      {"triggered 300 s ago, high", Record(kMemoryAlarm, "triggered", 300s), "75\n", "triggered"},
+      {"triggered 10 s ago, normal", Record(kMemoryAlarm, "triggered", 10s), "40\n", "resolved"},
+      {"resolved 10 s ago, high", Record(kMemoryAlarm, "resolved", 10s), "75\n", "triggered"},
+      {"resolved 10 min ago, normal", Record(kMemoryAlarm, "resolved", 600s), "40\n", ""},
+      {"triggered, time unparsable, high", Record(kMemoryAlarm, "triggered", 0s, ""), "75\n", "triggered"},
+      {"triggered, time unparsable, normal", Record(kMemoryAlarm, "triggered", 0s, ""), "40\n", "resolved"},
+  };
+  ExpectDecisions(&AlarmMonitor::checkMemoryUsage, kMemoryAlarm, kMemoryArgv, cases);
+}
+
+TEST_F(HostCheckTest, DiskRepeatsEveryFiveMinutesWhileHigh) {
+  const std::string full = testing::FixtureFile("alarm/ps_get_volume_list.txt");
+  const std::string fine = testing::FixtureFile("alarm/ps_get_volume_single.txt");
+  const std::vector<HostCase> cases = {
+      {"no record, full", std::nullopt, full, "triggered"},
+      {"no record, fine", std::nullopt, fine, ""},
+      {"triggered 4 min ago, full", Record(kDiskAlarm, "triggered", 240s), full, ""},
+      {"triggered 5 min ago, full", Record(kDiskAlarm, "triggered", 300s), full, "triggered"},
+      {"triggered 4 min ago, fine", Record(kDiskAlarm, "triggered", 240s), fine, "resolved"},
+      {"resolved 1 min ago, full", Record(kDiskAlarm, "resolved", 60s), full, "triggered"},
+      {"resolved 1 min ago, fine", Record(kDiskAlarm, "resolved", 60s), fine, ""},
+      {"triggered, time unparsable, full", Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), full,
+       "triggered"},
+      {"triggered, time unparsable, fine", Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), fine,
+       "resolved"},
+  };
+  ExpectDecisions(&AlarmMonitor::checkDiskUsage, kDiskAlarm, kDiskArgv, cases);
+}
+
+TEST_F(HostCheckTest, MemoryHighForTwelveMinutesSendsThreeEvents) {
+  auto monitor = NewMonitor();
+  env_.SetOutput(kMemoryArgv, "88.8\n");
+  for (int cycle = 0; cycle < 24; ++cycle) {  // 30-second cycles
+    monitor->checkMemoryUsage();
+    env_.Advance(30s);
+  }
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[0].id(), sent[1].id());
+  EXPECT_NE(sent[1].id(), sent[2].id());
+  EXPECT_EQ(sent[2].message(), "High memory usage detected: 88.80% (threshold: 70.00%)");
+  EXPECT_EQ(sent[2].metric_value(), "88.80");
+  // At 0, 5 and 10 minutes.
+  EXPECT_EQ(*ParseRFC3339(sent[1].timestamp()) - *ParseRFC3339(sent[0].timestamp()), 300s);
+  EXPECT_EQ(*ParseRFC3339(sent[2].timestamp()) - *ParseRFC3339(sent[1].timestamp()), 300s);
+  EXPECT_TRUE(HasLine("Memory usage alarmı gönderildi (ID: " + sent[2].id() + ")"));
+
+  env_.SetOutput(kMemoryArgv, "42\n");
+  monitor->checkMemoryUsage();
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[3].status(), "resolved");
+  EXPECT_EQ(sent[3].severity(), "info");
+  EXPECT_EQ(sent[3].message(), "Memory usage returned to normal: 42.00% (threshold: 70.00%)");
+  EXPECT_TRUE(HasLine("Memory usage resolved mesajı gönderildi (ID: " + sent[3].id() + ")"));
+}
+
+TEST_F(HostCheckTest, DiskReportsAllVolumesAsOneAlarm) {
+  auto monitor = NewMonitor();
+  env_.SetOutput(kDiskArgv, testing::FixtureFile("alarm/ps_get_volume_list.txt"));
+  monitor->checkDiskUsage();
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].alarm_id(), "system_disk_usage");
+  EXPECT_EQ(sent[0].status(), "triggered");
+  EXPECT_EQ(sent[0].severity(), "warning");
+  EXPECT_EQ(sent[0].metric_value(), "95.25");
+  EXPECT_EQ(sent[0].message(),
+            "High disk usage detected on 2 filesystem(s) (highest: Drive F at 95.25%):\n"
+            "Drive E: 91.50% used (Size: 100.0 GB, Free: 8.5 GB)\n"
+            "Drive F: 95.25% used (Size: 500.0 GB, Free: 23.8 GB)");
+
+  // Still full a minute later: nothing; after five minutes: again.
+  env_.Advance(60s);
+  monitor->checkDiskUsage();
+  EXPECT_EQ(Sent().size(), 1u);
+  env_.Advance(240s);
+  monitor->checkDiskUsage();
+  ASSERT_EQ(Sent().size(), 2u);
+
+  // Back to normal.
+  env_.SetOutput(kDiskArgv, testing::FixtureFile("alarm/ps_get_volume_single.txt"));
+  monitor->checkDiskUsage();
+  sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].status(), "resolved");
+  EXPECT_EQ(sent[2].severity(), "info");
+  EXPECT_EQ(sent[2].metric_value(), "0.00");
+  EXPECT_EQ(sent[2].message(), "All filesystem usages returned to normal");
+  EXPECT_TRUE(HasLine("Disk usage resolved mesajı gönderildi (ID: " + sent[2].id() + ")"));
+
+  // Normal with a resolved record: nothing.
+  monitor->checkDiskUsage();
+  EXPECT_EQ(Sent().size(), 3u);
+}
+
+TEST_F(HostCheckTest, MeasurementFailuresAreLoggedAndChangeNothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    Expected<platform::RunResult> answer;
+    void (AlarmMonitor::*check)();
+    std::string want_line;
+  };
+  const std::vector<Case> cases = {
+      {"cpu program fails", kCPUProcArgv, Printed("", 1), &AlarmMonitor::checkCPUUsage,
+       "CPU kullanımı alınamadı: CPU kullanımı alınamadı: exit status 1"},
+      {"cpu prints no number", kCPUProcArgv, Printed("abc\n"), &AlarmMonitor::checkCPUUsage,
+       "CPU kullanımı alınamadı: CPU kullanımı parse edilemedi: parsing \"abc\": invalid syntax"},
+      {"memory program missing", kMemoryArgv, Fail(testing::ProgramNotFound("sh")),
+       &AlarmMonitor::checkMemoryUsage, "Memory kullanımı alınamadı: "},
+      {"memory prints no number", kMemoryArgv, Printed(""), &AlarmMonitor::checkMemoryUsage,
+       "Memory kullanımı parse edilemedi: parsing \"\": invalid syntax"},
+      {"disk program fails", kDiskArgv, Printed("", 1), &AlarmMonitor::checkDiskUsage,
+       "Windows disk kullanımı alınamadı: exit status 1"},
+      {"disk prints no json", kDiskArgv, Printed("Access denied"),
+       &AlarmMonitor::checkDiskUsage, "Windows disk kullanım bilgisi parse edilemedi: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto monitor = NewMonitor();
+    for (const char* key : {kCPUAlarm, kMemoryAlarm, kDiskAlarm}) {
+      monitor->StoreAlarm(key, Record(key, "triggered", 3600s));
+    }
+    env_.SetProgram(c.argv, c.answer);
+    logs_.Clear();
+    ((*monitor).*c.check)();
+    EXPECT_EQ(LinesStarting(c.want_line).size(), 1u) << ::testing::PrintToString(logs_.Lines());
+    EXPECT_TRUE(Sent().empty());
+    for (const char* key : {kCPUAlarm, kMemoryAlarm, kDiskAlarm}) {
+      EXPECT_EQ(monitor->LookupAlarm(key)->status(), "triggered") << key;
+      EXPECT_EQ(monitor->LookupAlarm(key)->id(), Record(key, "triggered", 0s).id()) << key;
+    }
+  }
+}
+
+TEST_F(HostCheckTest, SendFailureLeavesTheCacheForTheNextCycle) {
+  auto monitor = NewMonitor();
+  env_.SetOutput(kCPUProcArgv, "95\n");
+  server_.FailNextAlarmReports(5);
+  monitor->checkCPUUsage();
+  EXPECT_EQ(LinesStarting("CPU usage alarmı gönderilemedi: alarm gönderilemedi (deneme 5/5): rpc error: code = "
+                          "UNAVAILABLE desc = alarm report refused")
+                .size(),
+            1u);
+  EXPECT_FALSE(monitor->LookupAlarm(kCPUAlarm).has_value());
+  monitor->checkCPUUsage();
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(monitor->LookupAlarm(kCPUAlarm)->id(), sent[0].id());
+}
+
+}  // namespace
+}  // namespace nodewarden::alarm
