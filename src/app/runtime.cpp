@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
 #include "collector/postgres/config_file.hpp"
 #include "collector/postgres/host_metrics.hpp"
@@ -80,6 +81,9 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   };
 
   parts.commands.postgres_promote = reporter::PostgresPromoteHandler(timings);
+
+  // One alarm monitor per registration, on every platform.
+  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);
   return parts;
 }
 

@@ -1,0 +1,303 @@
+// The monitor as it runs: real gRPC to the development server, a real
+// PostgreSQL server, the host's own tools (the PowerShell stand-in for the
+// volume listing), the real clock with scaled timings.
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "alarm/alarm_monitor.hpp"
+#include "alarm/monitor_factory.hpp"
+#include "collector/postgres/log_capture.hpp"
+#include "devserver/dev_server.hpp"
+#include "reporter/reporter.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace nodewarden::alarm {
+namespace {
+
+using namespace std::chrono_literals;
+using collector::postgres::LogCapture;
+
+constexpr auto kWait = 20s;
+
+::agent::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms) {
+  ::agent::ThresholdSettings t;
+  t.set_cpu_threshold(cpu);
+  t.set_memory_threshold(memory);
+  t.set_disk_threshold(disk);
+  t.set_slow_query_threshold_ms(slow_ms);
+  t.set_connection_threshold(250);
+  t.set_replication_lag_threshold(12);
+  t.set_blocking_query_threshold_ms(3000);
+  return t;
+}
+
+Timings Scaled() {
+  Timings t;
+  t.alarm_check_interval = 300ms;
+  t.alarm_threshold_refresh = 1500ms;
+  t.alarm_threshold_deadline = 5s;
+  t.alarm_report_deadline = 5s;
+  t.alarm_version_deadline = 5s;
+  t.alarm_threshold_retry_step = 20ms;
+  t.alarm_version_retry_step = 20ms;
+  t.alarm_report_retry_base = 20ms;
+  t.alarm_report_retry_wait = 20ms;
+  t.alarm_refresh_note_delay = 5ms;
+  t.alarm_update_client_delay = 50ms;
+  t.postgres_dial_timeout = 1s;
+  t.program_timeout = 30s;
+  // The server link, for the reconnection test.
+  t.registration_connection_wait = 50ms;
+  t.registration_retry_step = 50ms;
+  t.registration_timeout_pause = 50ms;
+  t.reconnect_first_delay = 100ms;
+  t.reregistration_wait = 50ms;
+  t.listener_pass_pause = 20ms;
+  t.listener_reconnect_retry_wait = 100ms;
+  t.closing_transport_wait = 50ms;
+  t.receive_error_pause = 20ms;
+  t.report_interval = 1h;
+  return t;
+}
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<::agent::AlarmEvent> EventsOf(const devserver::DevServer& server, const std::string& key,
+                                          const std::string& status = "") {
+  std::vector<::agent::AlarmEvent> out;
+  for (const auto& e : server.Alarms()) {
+    if (e.alarm_id() == key && (status.empty() || e.status() == status)) out.push_back(e);
+  }
+  return out;
+}
+
+class AlarmIntegrationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cluster = testing::PgCluster::Start();
+    if (!cluster) {
+      start_error_ = new std::string(cluster.error().message());
+      return;
+    }
+    cluster_ = cluster->release();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+    delete start_error_;
+    start_error_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_EQ(start_error_, nullptr) << *start_error_;
+    if (!cluster_->running()) {
+      ASSERT_TRUE(cluster_->Restart().has_value());
+    }
+    ASSERT_TRUE(server_.Start().has_value());
+    cfg_.PostgreSQL.Host = cluster_->host();
+    cfg_.PostgreSQL.Port = cluster_->port_text();
+    cfg_.PostgreSQL.User = cluster_->user();
+    cfg_.PostgreSQL.Pass = cluster_->password();
+    cfg_.GRPC.ServerAddress = server_.address();
+  }
+
+  AgentServiceClient Client() {
+    return ::agent::AgentService::NewStub(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
+  }
+  std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres") {
+    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", cfg_, platform, platform::RealEnv(), timings_);
+  }
+  bool HasLine(const std::string& line) const {
+    auto lines = logs_.Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  static testing::PgCluster* cluster_;
+  static std::string* start_error_;
+  LogCapture logs_;
+  devserver::DevServer server_;
+  config::AgentConfig cfg_;
+  Timings timings_ = Scaled();
+};
+
+testing::PgCluster* AlarmIntegrationTest::cluster_ = nullptr;
+std::string* AlarmIntegrationTest::start_error_ = nullptr;
+
+TEST_F(AlarmIntegrationTest, ThresholdsAndVersionArriveAndTheFirstCycleWaitsOneInterval) {
+  server_.SetThresholds(Thresholds(91.5, 87.25, 95, 4500));
+  auto monitor = NewMonitor("other");
+  EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=91.50%, Memory=87.25%, Disk=95.00%, SlowQuery=4500ms, "
+                      "Connection=250, ReplicationLag=12, BlockingQuery=3000ms"));
+  ASSERT_NE(monitor->thresholds(), nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
+  monitor->Start();
+  EXPECT_TRUE(HasLine("Alarm monitörü başlatıldı"));
+  ASSERT_TRUE(Eventually([&] { return !server_.Versions().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !logs_.Starting("Periyodik alarm kontrolü yapılıyor").empty(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings_.alarm_check_interval);
+  EXPECT_TRUE(HasLine("Periyodik alarm kontrolü yapılıyor (interval: 300ms)"));
+  EXPECT_TRUE(HasLine("Bilinmeyen platform: other"));
+
+  auto version = server_.Versions().at(0);
+  EXPECT_EQ(version.agent_id(), "agent_itest");
+  EXPECT_EQ(version.version_info().version(), "1.0.22");
+  auto host = platform::RealEnv().HostName();
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(version.version_info().hostname(), *host);
+  auto release = platform::RealEnv().Output({"uname", "-r"});
+  ASSERT_TRUE(release.has_value());
+  EXPECT_EQ(version.version_info().os_version() + "\n", *release);
+
+  // The loop refreshes the thresholds on its own period.
+  server_.SetThresholds(Thresholds(10, 20, 30, 40));
+  ASSERT_TRUE(Eventually([&] { return monitor->thresholds()->cpu_threshold() == 10; }));
+  EXPECT_TRUE(HasLine("Threshold değerleri güncelleniyor..."));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  monitor->Stop();
+  monitor->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  EXPECT_EQ(logs_.Starting("Alarm monitörü durduruldu").size(), 1u);
+  const size_t cycles = logs_.Starting("Periyodik").size();
+  std::this_thread::sleep_for(3 * timings_.alarm_check_interval);
+  EXPECT_EQ(logs_.Starting("Periyodik").size(), cycles) << "no cycle after Stop";
+}
+
+TEST_F(AlarmIntegrationTest, MemoryAndDiskAlarmsFollowTheThresholds) {
+  // Far below what this host uses: both are high at once.
+  server_.SetThresholds(Thresholds(0, 0.01, 0.01, 0));
+  auto monitor = NewMonitor();
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] {
+    return !EventsOf(server_, kMemoryAlarm).empty() && !EventsOf(server_, kDiskAlarm).empty();
+  })) << ::testing::PrintToString(logs_.Lines());
+  auto memory = EventsOf(server_, kMemoryAlarm).at(0);
+  EXPECT_EQ(memory.status(), "triggered");
+  EXPECT_EQ(memory.severity(), "warning");
+  EXPECT_TRUE(memory.message().starts_with("High memory usage detected: ")) << memory.message();
+  EXPECT_TRUE(memory.message().ends_with("% (threshold: 0.01%)")) << memory.message();
+  auto disk = EventsOf(server_, kDiskAlarm).at(0);
+  EXPECT_EQ(disk.status(), "triggered");
+  EXPECT_NE(disk.message().find("\nDrive C: "), std::string::npos) << disk.message();
+  EXPECT_GT(std::stod(disk.metric_value()), 0.01);
+
+  // Raised out of reach: each resolves once.
+  server_.SetThresholds(Thresholds(0, 100, 100, 0));
+  ASSERT_TRUE(Eventually([&] {
+    return !EventsOf(server_, kMemoryAlarm, "resolved").empty() && !EventsOf(server_, kDiskAlarm, "resolved").empty();
+  })) << ::testing::PrintToString(logs_.Lines());
+  std::this_thread::sleep_for(4 * timings_.alarm_check_interval);
+  monitor->Stop();
+  EXPECT_EQ(EventsOf(server_, kMemoryAlarm).size(), 2u);
+  EXPECT_EQ(EventsOf(server_, kDiskAlarm).size(), 2u);
+  auto resolved = EventsOf(server_, kDiskAlarm, "resolved").at(0);
+  EXPECT_EQ(resolved.metric_value(), "0.00");
+  EXPECT_EQ(resolved.severity(), "info");
+}
+
+TEST_F(AlarmIntegrationTest, PostgresOutageIsReportedOnceEachWay) {
+  server_.SetThresholds(Thresholds(0, 0, 0, 0));
+  auto monitor = NewMonitor();
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return logs_.Starting("Periyodik").size() >= 2; }));
+  EXPECT_TRUE(EventsOf(server_, kPostgresServiceAlarm).empty());
+
+  ASSERT_TRUE(cluster_->Stop().has_value());
+  ASSERT_TRUE(Eventually([&] { return !EventsOf(server_, kPostgresServiceAlarm).empty(); }));
+  const size_t cycles = logs_.Starting("Periyodik").size();
+  ASSERT_TRUE(Eventually([&] { return logs_.Starting("Periyodik").size() >= cycles + 3; }));
+  auto events = EventsOf(server_, kPostgresServiceAlarm);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].status(), "triggered");
+  EXPECT_EQ(events[0].metric_value(), "FAIL!");
+
+  ASSERT_TRUE(cluster_->Restart().has_value());
+  ASSERT_TRUE(Eventually([&] { return EventsOf(server_, kPostgresServiceAlarm).size() >= 2; }));
+  const size_t later = logs_.Starting("Periyodik").size();
+  ASSERT_TRUE(Eventually([&] { return logs_.Starting("Periyodik").size() >= later + 3; }));
+  monitor->Stop();
+  events = EventsOf(server_, kPostgresServiceAlarm);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status(), "resolved");
+  EXPECT_EQ(events[1].metric_value(), "RUNNING");
+}
+
+TEST_F(AlarmIntegrationTest, SlowStatementIsReportedOnceWithItsDatabase) {
+  ASSERT_TRUE(cluster_->Psql("CREATE DATABASE nw_alarm_slow").has_value());
+  server_.SetThresholds(Thresholds(0, 0, 0, 700));
+  auto monitor = NewMonitor();
+  monitor->Start();
+  std::thread sleeper([&] { (void)cluster_->Psql("SELECT pg_sleep(4)", "nw_alarm_slow"); });
+  const bool reported = Eventually([&] { return !EventsOf(server_, kPostgresSlowQueriesAlarm).empty(); }, 10s);
+  // A second cycle while the statement still runs sends nothing.
+  const bool held_back = reported && Eventually([&] {
+    return !logs_.Starting("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek").empty();
+  });
+  sleeper.join();
+  monitor->Stop();
+  ASSERT_TRUE(reported) << ::testing::PrintToString(logs_.Lines());
+  EXPECT_TRUE(held_back);
+  auto events = EventsOf(server_, kPostgresSlowQueriesAlarm);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].database(), "nw_alarm_slow");
+  EXPECT_EQ(events[0].severity(), "warning");
+  EXPECT_TRUE(events[0].message().starts_with("Found 1 slow queries exceeding 700ms threshold. Max duration: "))
+      << events[0].message();
+  EXPECT_NE(events[0].message().find(", DB=nw_alarm_slow, "), std::string::npos) << events[0].message();
+  EXPECT_NE(events[0].message().find("Query=SELECT pg_sleep(4)"), std::string::npos) << events[0].message();
+  EXPECT_GT(std::stod(events[0].metric_value()), 700);
+}
+
+TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
+  server_.SetThresholds(Thresholds(0, 0.01, 0, 0));
+  platform::Env& env = platform::RealEnv();
+  reporter::ReporterParts parts;
+  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, timings_);
+  reporter::Reporter link(cfg_, env, timings_, std::move(parts));
+  ASSERT_TRUE(link.Connect().has_value());
+  ASSERT_TRUE(link.AgentRegistration("ok", "postgres").has_value());
+  ASSERT_TRUE(Eventually([&] { return EventsOf(server_, kMemoryAlarm).size() == 1; }));
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
+  EXPECT_EQ(logs_.Starting("Alarm monitörü başlatıldı").size(), 1u);
+
+  server_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "Socket closed"));
+  // The new monitor fetches its thresholds, starts with an empty cache (so the
+  // lasting condition is reported again) and gets the new client.
+  ASSERT_TRUE(Eventually([&] { return EventsOf(server_, kMemoryAlarm).size() == 2; }))
+      << ::testing::PrintToString(logs_.Lines());
+  ASSERT_TRUE(Eventually([&] { return server_.ThresholdRequests().size() == 3; }));
+  EXPECT_EQ(logs_.Starting("Alarm monitörü durduruldu").size(), 1u);
+  EXPECT_EQ(logs_.Starting("Alarm monitörü başlatıldı").size(), 2u);
+  EXPECT_TRUE(HasLine("AlarmMonitor client'ı güncellendi"));
+  EXPECT_TRUE(HasLine("Bağlantı yenileme sonrası threshold'lar yeniden alınıyor..."));
+  EXPECT_EQ(server_.Versions().size(), 2u);
+
+  link.Disconnect();
+  EXPECT_EQ(logs_.Starting("Alarm monitörü durduruldu").size(), 2u);
+  // Exactly one monitor ran at a time: every stop line precedes the next start.
+  std::vector<std::string> lifecycle;
+  for (const auto& l : logs_.Lines()) {
+    if (l == "Alarm monitörü başlatıldı" || l == "Alarm monitörü durduruldu") lifecycle.push_back(l);
+  }
+  EXPECT_EQ(lifecycle, (std::vector<std::string>{"Alarm monitörü başlatıldı", "Alarm monitörü durduruldu",
+                                                  "Alarm monitörü başlatıldı", "Alarm monitörü durduruldu"}));
+  const size_t events = server_.Alarms().size();
+  std::this_thread::sleep_for(3 * timings_.alarm_check_interval);
+  EXPECT_EQ(server_.Alarms().size(), events) << "nothing runs after Disconnect";
+}
+
+}  // namespace
+}  // namespace nodewarden::alarm
