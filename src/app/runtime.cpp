@@ -5,12 +5,14 @@
 #include <memory>
 
 #include "alarm/monitor_factory.hpp"
+#include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
 #include "collector/postgres/config_file.hpp"
 #include "collector/postgres/host_metrics.hpp"
 #include "collector/postgres/probe.hpp"
 #include "common/timings.hpp"
 #include "reporter/failover_jobs.hpp"
+#include "reporter/host_commands.hpp"
 #include "reporter/query_processor.hpp"
 
 namespace nodewarden::app {
@@ -81,6 +83,10 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   };
 
   parts.commands.postgres_promote = reporter::PostgresPromoteHandler(timings);
+  parts.commands.list_postgres_logs = reporter::ListPostgresLogsHandler();
+  parts.commands.read_postgres_config = reporter::ReadPostgresConfigHandler();
+  parts.commands.analyze_postgres_log = reporter::AnalyzePostgresLogHandler();
+  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);
 
   // One alarm monitor per registration, on every platform.
   parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);

@@ -13,6 +13,8 @@ using Duration = std::chrono::milliseconds;
 struct Timings {
   // Any external program that does not finish within this is killed.
   Duration program_timeout = 60s;
+  // The PostgreSQL reachability probe gives up on the TCP connect after this.
+  Duration postgres_dial_timeout = 2s;
   // The PowerShell stand-in measures processor load over this interval.
   Duration powershell_standin_cpu_sample = 500ms;
 

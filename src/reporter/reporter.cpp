@@ -25,6 +25,19 @@ constexpr double kReconnectDelayFactor = 1.5;
 
 Error StoppedError() { return Error::Canceled("agent durduruluyor"); }
 
+// How many AgentRegistration calls are running on this thread. A
+// registration reconnects on its later attempts, and a reconnection
+// registers again: a registration nested that way (depth 2) retries on the
+// stream it was given instead of reconnecting once more, so a server that
+// accepts connections but never takes the announcement cannot drive the
+// two into endless recursion.
+thread_local int registration_depth = 0;
+
+struct DepthGuard {
+  DepthGuard() { ++registration_depth; }
+  ~DepthGuard() { --registration_depth; }
+};
+
 // A registration send error that points at a broken link.
 bool IsConnectionFailure(const Error& e) {
   const std::string text = e.message();
@@ -203,10 +216,11 @@ Status Reporter::AgentRegistration(const std::string& test_result, const std::st
   info->set_postgres_user(cfg_.PostgreSQL.User);
   info->set_postgres_pass(cfg_.PostgreSQL.Pass);
 
+  const DepthGuard depth;
   std::optional<Error> last_error;
   for (int attempt = 1; attempt <= kRegistrationAttempts; ++attempt) {
     if (stop_.IsClosed()) return Fail(StoppedError().Wrap("agent bilgileri gönderilemedi"));
-    if (attempt > 1) {
+    if (attempt > 1 && registration_depth == 1) {
       log::Logf("Stream bağlantısı yenileniyor (deneme {}/{})...", attempt, kRegistrationAttempts);
       if (auto r = reconnect(); !r) {
         log::Logf("Stream yeniden bağlantı hatası: {}", r.error());

@@ -4,6 +4,7 @@
 #include "reporter/reporter.hpp"
 
 #include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -360,7 +361,9 @@ TEST_F(ReporterLinkTest, PingIsAnsweredOnEveryPlatform) {
     if (blank) {
       EXPECT_EQ((*blank)["status"], "error") << *blank;
     }
-    if (platform == "oracle" || platform == "mssql") EXPECT_FALSE(blank);
+    if (platform == "oracle" || platform == "mssql") {
+      EXPECT_FALSE(blank);
+    }
     reporter_->Disconnect();
   }
   EXPECT_EQ(logs_.Count("Ping komutu algılandı, özel yanıt gönderiliyor"), 16);
@@ -549,6 +552,66 @@ TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStays
     EXPECT_EQ(logs_.Count(line), 2) << line << "\n" << logs_.Dump();
   }
   EXPECT_EQ(logs_.Count("gRPC sunucusuna yeniden bağlanılıyor (deneme 5/5)..."), 2);
+}
+
+// A peer that accepts Connect calls and never reads from them, so a large
+// announcement stalls on flow control.
+class SilentServer final : public agent::AgentService::Service {
+ public:
+  SilentServer() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~SilentServer() override { server_->Shutdown(std::chrono::system_clock::now() + 2s); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connects() const { return connects_.load(); }
+
+  grpc::Status Connect(grpc::ServerContext* ctx,
+                       grpc::ServerReaderWriter<agent::ServerMessage, agent::AgentMessage>*) override {
+    ++connects_;
+    while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
+    return grpc::Status::OK;
+  }
+
+ private:
+  int port_ = 0;
+  std::atomic<int> connects_{0};
+  std::unique_ptr<grpc::Server> server_;
+};
+
+TEST_F(ReporterLinkTest, StalledAnnouncementsTimeOutAndTheNestingStaysBounded) {
+  SilentServer silent;
+  cfg_.GRPC.ServerAddress = silent.address();
+  cfg_.Key = std::string(8 << 20, 'k');  // far beyond any flow-control window
+  Timings t = FastTimings();
+  t.registration_send_timeout = 200ms;
+  Reporter& r = NewReporter({}, t);
+  ASSERT_TRUE(r.Connect());
+  const auto t0 = Clock::now();
+  auto st = r.AgentRegistration("success", "oracle");
+  const auto elapsed = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "agent bilgileri gönderilemedi: agent bilgileri gönderilemedi: agent bilgileri "
+            "gönderimi zaman aşımına uğradı");
+  EXPECT_LT(elapsed, 20s);
+  // The outer attempts 2 and 3 reconnect; the registrations nested in those
+  // reconnections (two each) retry on their own stream without reconnecting.
+  EXPECT_EQ(silent.connects(), 3);
+  EXPECT_EQ(logs_.Count("Zaman aşımı nedeniyle stream yenileniyor..."), 13) << logs_.Dump();
+  EXPECT_EQ(logs_.Count("Agent yeniden kaydı başarısız: agent bilgileri gönderilemedi: agent "
+                        "bilgileri gönderilemedi: agent bilgileri gönderimi zaman aşımına uğradı. "
+                        "Tekrar deneniyor..."),
+            2);
+  EXPECT_EQ(logs_.Count("Agent bilgisi gönderimi başarısız (deneme 1/3): agent bilgileri "
+                        "gönderimi zaman aşımına uğradı"),
+            5);
+  // The senders still stuck in their writes end when the link goes down.
+  const auto t1 = Clock::now();
+  r.Disconnect();
+  EXPECT_LT(Clock::now() - t1, 2s);
 }
 
 TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
