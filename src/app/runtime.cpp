@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "alarm/monitor_factory.hpp"
-#include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
 #include "collector/postgres/config_file.hpp"
 #include "collector/postgres/host_metrics.hpp"
@@ -86,7 +85,6 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   parts.commands.list_postgres_logs = reporter::ListPostgresLogsHandler();
   parts.commands.read_postgres_config = reporter::ReadPostgresConfigHandler();
   parts.commands.analyze_postgres_log = reporter::AnalyzePostgresLogHandler();
-  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);
 
   // One alarm monitor per registration, on every platform.
   parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);
