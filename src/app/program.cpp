@@ -29,7 +29,11 @@ void Program::run() {
     agent_ = agent;
   }
   if (agent) {
-    if (auto st = agent->Start(); !st) log::Fatalf("Agent could not start: {}", st.error());
+    if (auto st = agent->Start(); !st) {
+      // A stop request that arrives mid-start breaks the link on purpose; the
+      // process then ends normally instead of as a failed start.
+      if (!stop_requested()) log::Fatalf("Agent could not start: {}", st.error());
+    }
   }
   // The agent's own threads do the work from here on.
   done_.Wait();
@@ -49,6 +53,11 @@ Status Program::Stop() {
   }
   done_.Close();
   return {};
+}
+
+bool Program::stop_requested() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
 }
 
 bool Program::HasAgent() const {

@@ -47,6 +47,7 @@ class Program final : public platform::ServiceProgram {
 
  private:
   void run();
+  bool stop_requested() const;
 
   const config::AgentConfig& cfg_;
   const std::string platform_;

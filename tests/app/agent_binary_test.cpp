@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "devserver/dev_server.hpp"
 #include "platform/env.hpp"
 
 namespace fs = std::filesystem;
@@ -162,14 +163,51 @@ TEST_F(AgentBinary, ConfigThatIsNotYamlEndsWithStatusOne) {
             std::string("Failed to load config: konfigürasyon dosyası ayrıştırılamadı: ").size());
 }
 
+TEST_F(AgentBinary, UnreachableServerEndsStartWithStatusOne) {
+  const int port = [] {
+    devserver::DevServer probe;
+    EXPECT_TRUE(probe.Start().has_value());
+    return probe.port();  // free again once the probe server is gone
+  }();
+  std::ofstream(dir_ / "bin" / "agent.yml")
+      << "name: Test\ngrpc:\n  server_address: 127.0.0.1:" << port << "\n";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Run({"-platform", "oracle"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  const std::string log = ReadAll(dir_ / "bin" / "agent.log");
+  EXPECT_NE(log.find("Agent could not start: stream bağlantısı kurulamadı: "), std::string::npos)
+      << log;
+}
+
 TEST_F(AgentBinary, ForegroundRunEndsCleanlyOnSigterm) {
-  std::ofstream(dir_ / "bin" / "agent.yml") << "name: Test\n";
+  devserver::DevServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  std::ofstream(dir_ / "bin" / "agent.yml")
+      << "name: Test\ngrpc:\n  server_address: " << server.address() << "\n";
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::chdir((dir_ / "work").c_str());
     ::execl(exe_.c_str(), exe_.c_str(), "-platform", "oracle", static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  // Registered: an AgentInfo with an empty test text for an unknown platform.
+  EXPECT_TRUE(server.WaitFor(
+      [&] {
+        for (const auto& m : server.StreamMessages()) {
+          if (m.has_agent_info()) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20)));
+  for (const auto& m : server.StreamMessages()) {
+    if (m.has_agent_info()) EXPECT_EQ(m.agent_info().test(), "");
+  }
+  const fs::path started_log = dir_ / "bin" / "agent.log";
+  for (int i = 0; i < 400; ++i) {
+    if (ReadAll(started_log).find("Agent başarıyla başlatıldı: Test") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   const fs::path log = dir_ / "bin" / "agent.log";
   bool started = false;

@@ -92,10 +92,15 @@ class ReporterLinkTest : public ::testing::Test {
     reporter_ = std::make_unique<Reporter>(cfg_, env_, timings, std::move(parts));
     return *reporter_;
   }
+  // Connects, registers, and waits until the server holds the announcement,
+  // so that the new stream is the server's current one.
   void ConnectAndRegister(const std::string& platform, const std::string& test = "success") {
+    const int stream = server_.connects() + 1;
     ASSERT_TRUE(reporter_->Connect());
     auto st = reporter_->AgentRegistration(test, platform);
     ASSERT_TRUE(st) << st.error().message();
+    ASSERT_TRUE(WaitForAgentInfo(stream)) << logs_.Dump();
+    ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
   }
 
   // Messages received on Connect call number `stream` (from 1).
