@@ -32,7 +32,10 @@ void Reporter::listenForCommands() {
   } else if (platform == "mssql" && parts_.processors) {
     if (auto opened = parts_.processors(platform)) {
       processors = std::move(*opened);
-      log::Log("MSSQL sorgu işleyicisi oluşturuldu");
+      // Only a processor that exists is announced.
+      if (processors.processMSSQLQuery || processors.processExplainMSSQLQuery) {
+        log::Log("MSSQL sorgu işleyicisi oluşturuldu");
+      }
     } else {
       log::Logf("MSSQL sorgu işleyicisi oluşturulamadı: {}", opened.error());
     }

@@ -170,8 +170,9 @@ TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
     cfg_.Mongo.Auth = c.mongo_auth;
     cfg_.MSSQL.Auth = c.mssql_auth;
     NewReporter();
+    const int stream = server_.connects() + 1;
     ConnectAndRegister(c.platform, "test-" + c.platform);
-    auto info = WaitForAgentInfo(server_.connects());
+    auto info = WaitForAgentInfo(stream);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->key(), "node-key");
     EXPECT_EQ(info->agent_id(), "agent_testhost");
@@ -183,7 +184,7 @@ TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
     EXPECT_EQ(info->postgres_user(), "pguser");
     EXPECT_EQ(info->postgres_pass(), "pg pass");
     // The announcement is the first message of the stream.
-    EXPECT_TRUE(OnStream(server_.connects()).front().has_agent_info());
+    EXPECT_TRUE(OnStream(stream).front().has_agent_info());
     reporter_->Disconnect();
   }
   EXPECT_EQ(logs_.Count("Agent bilgileri stream üzerinden gönderildi (Platform: mssql)"), 1);
