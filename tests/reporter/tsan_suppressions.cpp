@@ -9,6 +9,7 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:libgpr.so\n"
          "race:libabsl_\n"
          "race:libprotobuf.so\n"
+         "race:libyaml-cpp.so\n"
          "race:libaddress_sorting.so\n"
          "deadlock:libgrpc.so\n"
          "deadlock:libgpr.so\n"
