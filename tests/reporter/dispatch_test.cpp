@@ -11,27 +11,12 @@
 
 #include "reporter/link_test_support.hpp"
 #include "reporter/log_text.hpp"
+#include "reporter/recording_sink.hpp"
 
 namespace nodewarden::reporter {
 namespace {
 
 using nlohmann::json;
-
-class RecordingSink : public AnswerSink {
- public:
-  Status SendMessage(const agent::AgentMessage& m) override {
-    if (fail_sends) return Fail(Error(Error::Kind::kConnection, "EOF"));
-    sent.push_back(m);
-    return {};
-  }
-  Status Reconnect() override {
-    ++reconnects;
-    return {};
-  }
-  bool fail_sends = false;
-  int reconnects = 0;
-  std::vector<agent::AgentMessage> sent;
-};
 
 json AnswerJson(const agent::AgentMessage& m) {
   google::protobuf::Struct s;
