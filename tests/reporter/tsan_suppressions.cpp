@@ -4,14 +4,14 @@
 // looks unsynchronised. Our code is still checked, and the locks it takes
 // itself are still seen.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libgrpc.so\n"
-         "race:libgrpc++.so\n"
+  return "race:libgrpc_unsecure.so\n"
+         "race:libgrpc++_unsecure.so\n"
          "race:libgpr.so\n"
          "race:libabsl_\n"
          "race:libprotobuf.so\n"
          "race:libyaml-cpp.so\n"
          "race:libaddress_sorting.so\n"
-         "deadlock:libgrpc.so\n"
+         "deadlock:libgrpc_unsecure.so\n"
          "deadlock:libgpr.so\n"
          "deadlock:libabsl_\n";
 }

@@ -145,7 +145,8 @@ Expected<std::vector<std::string>> BuildEnvironment(const RunOptions& options,
   ::_exit(127);
 }
 
-// Runs in the forked child: async-signal-safe calls only.
+// Runs in the forked or vforked child: async-signal-safe calls only, and no
+// writes to memory it may share with the agent.
 [[noreturn]] void ExecChild(const ChildPlan& plan) {
   ::setpgid(0, 0);
 
@@ -447,7 +448,11 @@ Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOp
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
+  // vfork spares copying the agent's page tables for every program it runs;
+  // the child only reads the plan and makes system calls until exec. Changing
+  // user needs fork: glibc's setuid/setgid signal every thread of the process,
+  // and a vfork child would reach the agent's own threads.
+  pid_t pid = plan.credentials == nullptr ? ::vfork() : ::fork();
   if (pid == 0) ExecChild(plan);
   int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
