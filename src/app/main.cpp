@@ -1,3 +1,5 @@
+#include <absl/synchronization/mutex.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@
 namespace nw = nodewarden;
 
 int main(int argc, char** argv) {
+  // The system Abseil is built with its debug checks on: every mutex the RPC
+  // stack takes would also update a global lock-order graph. A long-running
+  // agent pays for that on every call, so it is switched off here.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   nw::platform::Env& env = nw::platform::RealEnv();
 
   // The log opens before anything else, so -help and -version rotate it too.
