@@ -5,19 +5,10 @@
 #include <memory>
 
 #include "common/logger.hpp"
+#include "db/pg/conn_string.hpp"
 
 namespace nodewarden::agent {
 namespace {
-
-std::string QuoteConnValue(const std::string& value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 // libpq messages end in a line feed; error texts do not.
 std::string TrimTrailing(std::string text) {
@@ -40,9 +31,7 @@ Collector::Collector(const config::AgentConfig& cfg, MSSQLConnector mssql)
     : cfg_(cfg), mssql_(std::move(mssql)) {}
 
 std::string Collector::PostgresConnectionText(const config::PostgreSQLConfig& pg) {
-  return "host=" + QuoteConnValue(pg.Host) + " port=" + QuoteConnValue(pg.Port) +
-         " user=" + QuoteConnValue(pg.User) + " password=" + QuoteConnValue(pg.Pass) +
-         " dbname=postgres sslmode=disable";
+  return db::pg::AgentConnString(pg.Host, pg.Port, pg.User, pg.Pass, "postgres");
 }
 
 std::string Collector::TestPostgresConnection() {

@@ -20,7 +20,7 @@
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
 #include "platform/env.hpp"
-#include "reporter/thread_set.hpp"
+#include "common/thread_set.hpp"
 
 namespace grpc {
 class ClientContext;
@@ -181,7 +181,7 @@ class AlarmMonitor {
 
   std::thread loop_thread_;
   std::thread version_thread_;
-  reporter::ThreadSet tasks_;  // one-shot tasks of UpdateClient and reportAlarm
+  ThreadSet tasks_;  // one-shot tasks of UpdateClient and reportAlarm
 };
 
 }  // namespace nodewarden::alarm

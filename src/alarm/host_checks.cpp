@@ -10,6 +10,7 @@
 #include "collector/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "platform/powershell_commands.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -188,7 +189,7 @@ void AlarmMonitor::checkDiskUsage() {
     return;
   }
   const double threshold = th->disk_threshold();
-  auto out = env_.Output({"powershell", "-Command", kVolumeListCommand}, {.timeout = timings_.program_timeout});
+  auto out = env_.Output({"powershell", "-Command", std::string(platform::ps::kVolumeList)}, {.timeout = timings_.program_timeout});
   if (!out) {
     log::Logf("Windows disk kullanımı alınamadı: {}", out.error());
     return;

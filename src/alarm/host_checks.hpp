@@ -16,13 +16,6 @@ namespace nodewarden::alarm {
 inline constexpr const char* kCPUScriptProc = "top -bn1 | grep '%Cpu' | awk '{print $2}'";
 inline constexpr const char* kCPUScriptOther = "top -l 1 | grep -E '^CPU' | awk '{print $3}' | tr -d '%'";
 inline constexpr const char* kMemoryScript = "free | grep Mem | awk '{print ($3/$2) * 100}'";
-// The PowerShell listing of lettered volumes with their used share, as JSON.
-inline constexpr const char* kVolumeListCommand =
-    "Get-Volume | Where-Object {$_.DriveLetter} | Select-Object DriveLetter, "
-    "@{Name='UsedPercent';Expression={100 - (100 * $_.SizeRemaining / $_.Size)}}, "
-    "@{Name='Size';Expression={$_.Size}}, @{Name='FreeSpace';Expression={$_.SizeRemaining}} | "
-    "ConvertTo-Json";
-
 // The program output read as one decimal number once surrounding white space
 // is gone ("78.6\n" -> 78.6). Anything else fails (kInvalid).
 Expected<double> ParsePercentOutput(std::string_view output);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/powershell_commands.hpp"
+
 namespace nodewarden::platform {
 
 namespace {
@@ -21,45 +23,7 @@ namespace {
 // Windows PowerShell ends every line with CR LF.
 constexpr std::string_view kNl = "\r\n";
 
-constexpr std::string_view kCpuLoadAverage =
-    "Get-CimInstance Win32_Processor | Measure-Object -Property LoadPercentage -Average | "
-    "Select-Object -ExpandProperty Average";
-constexpr std::string_view kPerProcessorTime =
-    "Get-WmiObject Win32_PerfFormattedData_PerfOS_Processor | Select-Object -ExpandProperty "
-    "PercentProcessorTime";
-constexpr std::string_view kLogicalProcessors =
-    "(Get-CimInstance Win32_ComputerSystem).NumberOfLogicalProcessors";
-constexpr std::string_view kVisibleMemoryTable =
-    "Get-CimInstance Win32_OperatingSystem | Select-Object TotalVisibleMemorySize, "
-    "FreePhysicalMemory";
-constexpr std::string_view kTotalPhysicalMemory =
-    "(Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory";
-constexpr std::string_view kInstalledMemorySum =
-    "Get-CimInstance -ClassName Win32_PhysicalMemory | Measure-Object -Property Capacity -Sum | "
-    "Select-Object -ExpandProperty Sum";
-constexpr std::string_view kAvailableMBytes =
-    "[math]::Round((Get-Counter '\\Memory\\Available MBytes').CounterSamples.CookedValue)";
-constexpr std::string_view kDriveCUsedFree = "Get-PSDrive C | Select-Object Used, Free";
-constexpr std::string_view kCaption = "(Get-CimInstance Win32_OperatingSystem).Caption";
-constexpr std::string_view kBuildNumber = "(Get-CimInstance Win32_OperatingSystem).BuildNumber";
-constexpr std::string_view kLastBootUpTime =
-    "(Get-CimInstance Win32_OperatingSystem).LastBootUpTime";
-constexpr std::string_view kSecondsSinceBoot =
-    "(Get-Date) - (Get-CimInstance Win32_OperatingSystem).LastBootUpTime | Select-Object "
-    "-ExpandProperty TotalSeconds";
-constexpr std::string_view kVolumeSizesHead = "Get-Volume -DriveLetter ";
-constexpr std::string_view kVolumeSizesTail =
-    " | Select-Object SizeRemaining,Size | ConvertTo-Json";
-constexpr std::string_view kVolumeList =
-    "Get-Volume | Where-Object {$_.DriveLetter} | Select-Object DriveLetter, "
-    "@{Name='UsedPercent';Expression={100 - (100 * $_.SizeRemaining / $_.Size)}}, "
-    "@{Name='Size';Expression={$_.Size}}, @{Name='FreeSpace';Expression={$_.SizeRemaining}} | "
-    "ConvertTo-Json";
-constexpr std::string_view kEthernetAddresses =
-    "(Get-NetIPAddress -AddressFamily IPv4 -InterfaceAlias Ethernet).IPAddress";
-constexpr std::string_view kPreferredAddress =
-    "(Get-NetIPAddress -AddressFamily IPv4 | Where-Object { $_.AddressState -eq 'Preferred' -and "
-    "$_.PrefixOrigin -ne 'WellKnown' })[0].IPAddress";
+using namespace ps;  // the command texts this stand-in recognises
 
 // File systems that hold data on a local disk. Anything else (proc, sysfs,
 // tmpfs, cgroup, overlay, squashfs, network shares...) gets no drive letter.

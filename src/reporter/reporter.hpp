@@ -23,7 +23,7 @@
 #include "platform/env.hpp"
 #include "reporter/alarm_monitor_factory.hpp"
 #include "reporter/node_probes.hpp"
-#include "reporter/thread_set.hpp"
+#include "common/thread_set.hpp"
 
 namespace nodewarden::reporter {
 

@@ -39,12 +39,12 @@ TEST(PostgresConnectionText, QuotesEveryValueSoNoneAddsParameters) {
   };
   const std::vector<Case> cases = {
       {"plain", pg("db1", "5432", "app", "secret"),
-       "host='db1' port='5432' user='app' password='secret' dbname=postgres sslmode=disable"},
+       "host=db1 port=5432 user=app password=secret dbname=postgres sslmode=disable"},
       {"blank, quote and backslash", pg("db1", "5432", "app", "a b'c\\d"),
-       "host='db1' port='5432' user='app' password='a b\\'c\\\\d' dbname=postgres sslmode=disable"},
+       "host=db1 port=5432 user=app password='a b\\'c\\\\d' dbname=postgres sslmode=disable"},
       // Without quoting this would point the test at another database.
       {"parameter-looking password", pg("db1", "5432", "app", "x dbname=template1"),
-       "host='db1' port='5432' user='app' password='x dbname=template1' dbname=postgres "
+       "host=db1 port=5432 user=app password='x dbname=template1' dbname=postgres "
        "sslmode=disable"},
       {"empty values", pg("", "", "", ""),
        "host='' port='' user='' password='' dbname=postgres sslmode=disable"},
@@ -109,7 +109,9 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
     const int logged = logs_.CountPrefix(c.want_log_prefix);
     const std::string result = collector.TestPostgresConnection();
     EXPECT_TRUE(result.starts_with(c.want_prefix)) << result;
-    if (c.want_prefix == "success") EXPECT_EQ(result, "success");
+    if (c.want_prefix == "success") {
+      EXPECT_EQ(result, "success");
+    }
     EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
   }
   // No password ever reaches the log.

@@ -5,6 +5,7 @@
 #include "alarm/alarm_text.hpp"
 #include "alarm/monitor_fixture.hpp"
 #include "support/fixture_file.hpp"
+#include "platform/powershell_commands.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 const std::vector<std::string> kCPUProcArgv = {"sh", "-c", kCPUScriptProc};
 const std::vector<std::string> kCPUOtherArgv = {"sh", "-c", kCPUScriptOther};
 const std::vector<std::string> kMemoryArgv = {"sh", "-c", kMemoryScript};
-const std::vector<std::string> kDiskArgv = {"powershell", "-Command", kVolumeListCommand};
+const std::vector<std::string> kDiskArgv = {"powershell", "-Command", std::string(platform::ps::kVolumeList)};
 
 TEST(ParsePercentOutput, ReadsOneNumber) {
   struct Case {

@@ -13,34 +13,13 @@
 #include "collector/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "platform/powershell_commands.hpp"
 
 namespace nodewarden::collector::postgres {
 
-namespace {
+namespace ps = platform::ps;
 
-constexpr std::string_view kCpuLoadCommand =
-    "Get-CimInstance Win32_Processor | Measure-Object -Property LoadPercentage -Average | "
-    "Select-Object -ExpandProperty Average";
-constexpr std::string_view kCoresCommand =
-    "(Get-CimInstance Win32_ComputerSystem).NumberOfLogicalProcessors";
-constexpr std::string_view kMemoryTableCommand =
-    "Get-CimInstance Win32_OperatingSystem | Select-Object TotalVisibleMemorySize, "
-    "FreePhysicalMemory";
-constexpr std::string_view kInstalledMemoryCommand =
-    "Get-CimInstance -ClassName Win32_PhysicalMemory | Measure-Object -Property Capacity -Sum | "
-    "Select-Object -ExpandProperty Sum";
-constexpr std::string_view kAvailableMemoryCommand =
-    "[math]::Round((Get-Counter '\\Memory\\Available MBytes').CounterSamples.CookedValue)";
-constexpr std::string_view kDriveCCommand = "Get-PSDrive C | Select-Object Used, Free";
-constexpr std::string_view kCaptionCommand = "(Get-CimInstance Win32_OperatingSystem).Caption";
-constexpr std::string_view kBuildCommand = "(Get-CimInstance Win32_OperatingSystem).BuildNumber";
-constexpr std::string_view kBootTimeCommand =
-    "(Get-CimInstance Win32_OperatingSystem).LastBootUpTime";
-constexpr std::string_view kUptimeSecondsCommand =
-    "(Get-Date) - (Get-CimInstance Win32_OperatingSystem).LastBootUpTime | Select-Object "
-    "-ExpandProperty TotalSeconds";
-constexpr std::string_view kVolumeCommand =
-    "Get-Volume -DriveLetter {} | Select-Object SizeRemaining,Size | ConvertTo-Json";
+namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kGiB = 1073741824;
@@ -362,14 +341,14 @@ std::string convertSize(uint64_t bytes) {
 // ---- readers ----
 
 Expected<double> getWindowsCPUUsage(platform::Env& env, const Timings& timings) {
-  if (auto out = PowerShell(env, kCpuLoadCommand, timings)) return ParseCpuAverage(*out);
+  if (auto out = PowerShell(env, ps::kCpuLoadAverage, timings)) return ParseCpuAverage(*out);
   auto out = Wmic(env, "cpu", "get", "loadpercentage", timings);
   if (!out) return Fail(out.error().Wrap("Windows CPU kullanımı alınamadı"));
   return ParseWmicCpuLoad(*out);
 }
 
 Expected<int32_t> getWindowsCPUCores(platform::Env& env, const Timings& timings) {
-  if (auto out = PowerShell(env, kCoresCommand, timings)) return ParseLogicalProcessors(*out);
+  if (auto out = PowerShell(env, ps::kLogicalProcessors, timings)) return ParseLogicalProcessors(*out);
   auto out = Wmic(env, "cpu", "get", "NumberOfLogicalProcessors", timings);
   if (!out) return Fail(out.error().Wrap("CPU çekirdek sayısı alınamadı"));
   return ParseWmicLogicalProcessors(*out);
@@ -378,7 +357,7 @@ Expected<int32_t> getWindowsCPUCores(platform::Env& env, const Timings& timings)
 namespace {
 
 Expected<MemorySizes> MemoryFromVisibleTable(platform::Env& env, const Timings& timings) {
-  auto out = PowerShell(env, kMemoryTableCommand, timings);
+  auto out = PowerShell(env, ps::kVisibleMemoryTable, timings);
   if (!out) return Fail(out.error());
   return ParseVisibleMemoryTable(*out);
 }
@@ -402,11 +381,11 @@ Expected<MemorySizes> MemoryFromWmicChips(platform::Env& env, const Timings& tim
 }
 
 Expected<MemorySizes> MemoryFromInstalledModules(platform::Env& env, const Timings& timings) {
-  auto out = PowerShell(env, kInstalledMemoryCommand, timings);
+  auto out = PowerShell(env, ps::kInstalledMemorySum, timings);
   if (!out) return Fail(out.error());
   auto bytes = ParseInstalledMemoryBytes(*out);
   if (!bytes) return Fail(bytes.error());
-  auto available = PowerShell(env, kAvailableMemoryCommand, timings);
+  auto available = PowerShell(env, ps::kAvailableMBytes, timings);
   return MemoryFromInstalledBytes(
       *bytes, available ? std::optional<std::string_view>(*available) : std::nullopt);
 }
@@ -429,25 +408,25 @@ MemoryUsage getWindowsRAMUsage(platform::Env& env, const Timings& timings) {
 }
 
 Expected<DiskSpace> getWindowsDiskUsage(platform::Env& env, const Timings& timings) {
-  auto out = PowerShell(env, kDriveCCommand, timings);
+  auto out = PowerShell(env, ps::kDriveCUsedFree, timings);
   if (!out) return Fail(out.error().Wrap("Disk kullanımı alınamadı"));
   return ParsePSDriveUsedFree(*out);
 }
 
 Expected<OsInfo> getWindowsOSInfo(platform::Env& env, const Timings& timings) {
-  auto caption = PowerShell(env, kCaptionCommand, timings);
+  auto caption = PowerShell(env, ps::kCaption, timings);
   if (!caption) return Fail(caption.error().Wrap("Windows sürümü alınamadı"));
-  auto build = PowerShell(env, kBuildCommand, timings);
+  auto build = PowerShell(env, ps::kBuildNumber, timings);
   if (!build) return Fail(build.error().Wrap("Windows build numarası alınamadı"));
   std::string build_text(TrimBlank(*build));
   return OsInfo{fmt::format("{} (Build {})", TrimBlank(*caption), build_text), build_text};
 }
 
 Expected<int64_t> getWindowsUptime(platform::Env& env, const Timings& timings) {
-  auto boot = PowerShell(env, kBootTimeCommand, timings);
+  auto boot = PowerShell(env, ps::kLastBootUpTime, timings);
   if (!boot) return Fail(boot.error().Wrap("Son başlangıç zamanı alınamadı"));
   if (auto uptime = UptimeFromWmiDate(TrimBlank(*boot), env.Now())) return *uptime;
-  auto seconds = PowerShell(env, kUptimeSecondsCommand, timings);
+  auto seconds = PowerShell(env, ps::kSecondsSinceBoot, timings);
   if (!seconds) return Fail(seconds.error().Wrap("Uptime hesaplanamadı"));
   return ParseUptimeSeconds(*seconds);
 }
@@ -568,7 +547,7 @@ DiskUsage GetDiskUsage(platform::Env& env, const DataDirectoryProvider& data_dir
     log::Logf("Disk sürücü harfi belirlenemedi: {}", *dir);
     return {};
   }
-  auto out = PowerShell(env, fmt::format(kVolumeCommand, volume.substr(0, 1)), timings);
+  auto out = PowerShell(env, fmt::format("{}{}{}", ps::kVolumeSizesHead, volume.substr(0, 1), ps::kVolumeSizesTail), timings);
   if (!out) {
     log::Logf("Disk kullanım bilgileri alınamadı: {}", out.error());
     return {};

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace nodewarden::reporter {
+namespace nodewarden {
 
 // The threads one owner starts and must join before it goes away. Finished
 // threads are joined as new ones start, so a long run does not pile them up.
@@ -68,4 +68,4 @@ class ThreadSet {
   std::vector<Entry> entries_;
 };
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden
