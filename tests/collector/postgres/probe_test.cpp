@@ -75,7 +75,9 @@ class PgProbeTest : public ::testing::Test {
     if (!primary_->Psql("CREATE TABLE IF NOT EXISTS lag_probe(x int); INSERT INTO lag_probe VALUES (1)")) {
       return ::testing::AssertionFailure() << "write on the primary failed";
     }
-    auto lsn = primary_->Psql("SELECT pg_current_wal_lsn()");
+    // The insert position: with synchronous_commit off the write position
+    // can still lie before the commit record just made.
+    auto lsn = primary_->Psql("SELECT pg_current_wal_insert_lsn()");
     if (!lsn) return ::testing::AssertionFailure() << lsn.error().message();
     const char* fn = replayed ? "pg_last_wal_replay_lsn" : "pg_last_wal_receive_lsn";
     if (!WaitFor(standby, fmt::format("SELECT {}() >= '{}'::pg_lsn", fn, *lsn), "t")) {
