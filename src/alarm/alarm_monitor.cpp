@@ -47,7 +47,9 @@ class Ticker {
   TimePoint next_;
 };
 
-// What the version record names as the agent's own system and processor.
+// What the version record names as the agent's own system and processor:
+// those the binary was built for, so a Windows build reports "windows" and
+// a Linux build does not claim to be one.
 constexpr const char* BuildOS() {
 #if defined(_WIN32)
   return "windows";

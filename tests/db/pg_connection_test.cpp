@@ -156,28 +156,39 @@ TEST_F(PgConnectionTest, RowsStreamAndReportLaterFailures) {
   EXPECT_EQ(db.Exec("INSERT INTO t_cmd SELECT generate_series(1, 3)").value_or(-1), 3);
 }
 
-TEST_F(PgConnectionTest, ClosingEarlyCancelsAHugeQuery) {
+TEST_F(PgConnectionTest, ClosingEarlyKeepsWhatTheStatementChanged) {
   Connection db = Open();
-  // A safety net should the cancel not work: the test then fails, not hangs.
-  ASSERT_TRUE(db.Exec("SET statement_timeout = '60s'"));
-  auto start = std::chrono::steady_clock::now();
-  {
-    // Streamed row by row (a set-returning function in the select list is not
-    // materialised); reading it to the end would take many minutes.
-    auto rows = db.Query("SELECT generate_series(1, 2000000000) AS g");
-    ASSERT_TRUE(rows) << rows.error().message();
-    ASSERT_TRUE(rows->Next());
-    ASSERT_TRUE(rows->Next());
-    // Another statement while the rows are open is refused.
-    auto busy = db.QueryRow("SELECT 1");
-    ASSERT_FALSE(busy);
-    EXPECT_NE(busy.error().message().find("busy"), std::string::npos);
-    rows->Close();
+  ASSERT_TRUE(db.Exec("CREATE TEMP TABLE t_early(x int)"));
+  ASSERT_TRUE(db.Exec("INSERT INTO t_early SELECT generate_series(1, 5000)"));
+  ASSERT_TRUE(db.Exec("CREATE TEMP TABLE t_before(x int)"));
+  struct Case {
+    std::string name, sql, check;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"rows of an UPDATE ... RETURNING", "UPDATE t_early SET x = x + 100000 RETURNING x",
+       "SELECT count(*) FROM t_early WHERE x > 100000", 5000},
+      {"a write before the row set", "INSERT INTO t_before VALUES (1); SELECT generate_series(1, 200000)",
+       "SELECT count(*) FROM t_before", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto rows = db.Query(c.sql);
+      ASSERT_TRUE(rows) << rows.error().message();
+      ASSERT_TRUE(rows->Next());
+      ASSERT_TRUE(rows->Next());
+      // Another statement while the rows are open is refused.
+      auto busy = db.QueryRow("SELECT 1");
+      ASSERT_FALSE(busy);
+      EXPECT_NE(busy.error().message().find("busy"), std::string::npos);
+      rows->Close();
+      EXPECT_FALSE(rows->error()) << rows->error()->message();
+    }
+    auto row = db.QueryRow(c.check);
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->Int(0).value_or(-1), c.want);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-  auto row = db.QueryRow("SELECT 42");
-  ASSERT_TRUE(row) << row.error().message();
-  EXPECT_EQ(row->Int(0).value_or(0), 42);
 }
 
 TEST_F(PgConnectionTest, CopyIsRefusedWithoutBreakingTheConnection) {

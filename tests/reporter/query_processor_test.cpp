@@ -162,6 +162,35 @@ TEST_F(QueryProcessorTest, RowBoundsAndShapes) {
   }
 }
 
+// Stopping at the row limit must not undo what the statement changed.
+TEST_F(QueryProcessorTest, WritesPastTheRowLimitStillCommit) {
+  auto setup = cluster_->Psql(
+      "DROP TABLE IF EXISTS qp_write, qp_before; CREATE TABLE qp_write(x int); "
+      "CREATE TABLE qp_before(x int); INSERT INTO qp_write SELECT generate_series(1, 150)");
+  ASSERT_TRUE(setup) << setup.error().message();
+  auto qp = MakeProcessor();
+  struct Case {
+    std::string name, sql, check;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE ... RETURNING", "UPDATE qp_write SET x = x + 1000 RETURNING x",
+       "SELECT count(*) FROM qp_write WHERE x > 1000", 150},
+      {"write before a long row set",
+       "INSERT INTO qp_before VALUES (1); SELECT g AS n FROM generate_series(1, 300000) g",
+       "SELECT count(*) FROM qp_before", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = qp->processQuery(c.sql, "");
+    ASSERT_EQ(Text(got, "status"), "success") << Text(got, "message");
+    EXPECT_EQ(Int(got, "row_count"), 100);
+    auto count = cluster_->Psql(c.check);
+    ASSERT_TRUE(count) << count.error().message();
+    EXPECT_EQ(*count, std::to_string(c.want));
+  }
+}
+
 TEST_F(QueryProcessorTest, ByteBoundCountsButDropsTheRowThatCrossesIt) {
   auto qp = MakeProcessor();
   {

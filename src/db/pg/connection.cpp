@@ -301,38 +301,14 @@ bool Rows::Next() {
 
 void Rows::Close() {
   if (!busy_ || !state_) return;
-  PGconn* conn = state_->conn;
-  if (conn == nullptr) {
+  if (state_->conn == nullptr) {
     busy_ = false;
     return;
   }
-  if (!row_set_done_) {
-    // What has already arrived is read without waiting (one read from the
-    // socket, then only the buffer); only a query that is still producing
-    // rows gets cancelled.
-    bool finished = false;
-    int consumed = PQconsumeInput(conn);
-    while (consumed == 1 && PQisBusy(conn) == 0) {
-      PGresult* res = PQgetResult(conn);
-      if (res == nullptr) {
-        finished = true;
-        break;
-      }
-      ExecStatusType status = PQresultStatus(res);
-      PQclear(res);
-      if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
-    }
-    if (finished) {
-      busy_ = false;
-      state_->busy = false;
-      return;
-    }
-    if (PGcancel* cancel = PQgetCancel(conn)) {
-      char errbuf[256];
-      PQcancel(cancel, errbuf, sizeof errbuf);
-      PQfreeCancel(cancel);
-    }
-  }
+  // The rest is read and dropped, never cancelled: a cancel would abort a
+  // statement that changes data while it still returns rows (UPDATE ...
+  // RETURNING, or a write before a SELECT in the same text), and roll the
+  // change back behind an answer that reported success.
   Drain(false);
 }
 

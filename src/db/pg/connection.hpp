@@ -60,8 +60,8 @@ class Rows {
   // later statement of the same query text.
   const std::optional<Error>& error() const { return error_; }
 
-  // Stops reading. A query that is still sending rows is cancelled on the
-  // server, so rows never asked for are not transferred. Idempotent.
+  // Stops reading: the rows not asked for are read and dropped, so the
+  // statement runs to its end and its changes stand. Idempotent.
   void Close();
 
  private:
