@@ -255,9 +255,11 @@ TEST_F(AgentStartTest, RegistersWithThePlatformsTestResult) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.platform);
+    // The server may count the new stream only after the agent has written
+    // on it, so the number is taken before the start.
+    const int stream = server_.connects() + 1;
     auto st = StartAgent(c.platform);
     ASSERT_TRUE(st) << st.error().message();
-    const int stream = server_.connects();
     ASSERT_TRUE(server_.WaitFor([&] { return !OnStream(stream).empty(); }, kWait));
     const auto info = OnStream(stream).front().agent_info();
     EXPECT_TRUE(info.test().starts_with(c.want_test_prefix)) << info.test();
@@ -303,9 +305,10 @@ TEST_F(AgentStartTest, FirstReportFollowsTheRegistration) {
   StopAgent();
 
   // Another platform sends nothing after the announcement.
+  const int oracle_stream = server_.connects() + 1;
   ASSERT_TRUE(StartAgent("oracle"));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(OnStream(server_.connects()).size(), 1u);
+  EXPECT_EQ(OnStream(oracle_stream).size(), 1u);
 }
 
 TEST_F(AgentStartTest, ConnectFailureIsReturnedUnchanged) {

@@ -268,8 +268,8 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
     Timings t = FastTimings();
     t.report_interval = 150ms;
     NewReporter(parts, t);
+    const int stream = server_.connects() + 1;
     ConnectAndRegister(c.platform);
-    const int stream = server_.connects();
     auto stream_reports = [&] {
       return CountOnStream(stream, &agent::AgentMessage::has_postgres_info) +
              CountOnStream(stream, &agent::AgentMessage::has_mongo_info) +
