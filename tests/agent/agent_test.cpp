@@ -307,6 +307,7 @@ TEST_F(AgentStartTest, FirstReportFollowsTheRegistration) {
   // Another platform sends nothing after the announcement.
   const int oracle_stream = server_.connects() + 1;
   ASSERT_TRUE(StartAgent("oracle"));
+  ASSERT_TRUE(server_.WaitFor([&] { return !OnStream(oracle_stream).empty(); }, kWait));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(OnStream(oracle_stream).size(), 1u);
 }
