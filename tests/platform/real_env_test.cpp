@@ -7,13 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/env.hpp"
+#include "platform/posix/resolve.hpp"
 #include "platform/posix/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -311,6 +314,62 @@ TEST(RealEnvDial, TimesOutWhenNobodyAnswers) {
   EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:" + full.port + ": i/o timeout");
   EXPECT_GE(elapsed, 290ms);
   EXPECT_LT(elapsed, 3s);
+}
+
+TEST(ResolveStream, NameLookupGivesUpAtTheDeadline) {
+  // A resolver that answers numeric requests "not numeric" and holds name
+  // lookups until released, as a resolver whose server stopped answering.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  posix::Resolver stalled = [released, finished](const char*, const char* port, const struct addrinfo* hints,
+                                                 struct addrinfo** out) {
+    if (hints->ai_flags & AI_NUMERICHOST) return EAI_NONAME;
+    released.wait();
+    int rc = ::getaddrinfo("127.0.0.1", port, hints, out);
+    ++*finished;
+    return rc;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto r = posix::ResolveStream("db.example", "5432", start + 200ms, stalled);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::kTimeout);
+  EXPECT_EQ(r.error().message(), "dial tcp: lookup db.example: i/o timeout");
+  EXPECT_GE(elapsed, 190ms);
+  EXPECT_LT(elapsed, 2s);
+
+  // The late lookup still finishes (and frees its answer) on its own thread.
+  release.set_value();
+  for (int i = 0; i < 200 && finished->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(finished->load(), 1);
+}
+
+TEST(ResolveStream, LiteralsStayOnTheCallersThreadAndNamesResolve) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id seen;
+  int calls = 0;
+  posix::Resolver recording = [&](const char* host, const char* port, const struct addrinfo* hints,
+                                  struct addrinfo** out) {
+    ++calls;
+    seen = std::this_thread::get_id();
+    return ::getaddrinfo(host, port, hints, out);
+  };
+  auto literal = posix::ResolveStream("127.0.0.1", "5432", std::chrono::steady_clock::now() + 2s, recording);
+  ASSERT_TRUE(literal.has_value()) << literal.error().message();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen, caller);
+
+  auto name = posix::ResolveStream("localhost", "5432", std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(name.has_value()) << name.error().message();
+  EXPECT_NE((*name)->ai_addr, nullptr);
+
+  auto unknown = posix::ResolveStream("no-such-host.invalid", "5432", std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(unknown.has_value());
+  if (unknown.error().kind() == Error::Kind::kTimeout) GTEST_SKIP() << "the resolver here did not answer in time";
+  EXPECT_EQ(unknown.error().kind(), Error::Kind::kConnection);
+  EXPECT_EQ(unknown.error().message().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u)
+      << unknown.error().message();
 }
 
 TEST(RealEnvClock, SleepForAndStop) {

@@ -22,6 +22,7 @@
 #include "platform/env.hpp"
 #include "platform/posix/posix_error.hpp"
 #include "platform/posix/process_runner.hpp"
+#include "platform/posix/resolve.hpp"
 #include "platform/posix/unique_fd.hpp"
 #include "platform/powershell_standin.hpp"
 
@@ -261,26 +262,15 @@ class PosixEnv final : public Env {
   Status DialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) override {
     const std::string target = JoinHostPort(host, port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* addrs = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &addrs);
-    if (rc != 0) {
-      const char* why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-      return Fail(Error::Connection(fmt::format("dial tcp: lookup {}: {}", host, why)));
-    }
+    auto addrs = posix::ResolveStream(host, port, deadline);
+    if (!addrs) return Fail(addrs.error());
     Error last = Error::Connection(fmt::format("dial tcp {}: no address", target));
-    for (struct addrinfo* ai = addrs; ai != nullptr; ai = ai->ai_next) {
+    for (struct addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
       auto attempt = ConnectOne(*ai, deadline, target);
-      if (attempt) {
-        ::freeaddrinfo(addrs);
-        return {};
-      }
+      if (attempt) return {};
       last = attempt.error();
       if (last.kind() == Error::Kind::kTimeout) break;
     }
-    ::freeaddrinfo(addrs);
     return Fail(last);
   }
 
