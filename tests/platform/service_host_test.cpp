@@ -251,6 +251,8 @@ TEST(SystemdUnitText, EscapesWhatSystemdWouldInterpret) {
       {"percent", "/opt/50%/agent", "ExecStart=\"/opt/50%%/agent\"", "WorkingDirectory=/opt/50%%"},
       {"quote", "/opt/a\"b\\c/agent", "ExecStart=\"/opt/a\\\"b\\\\c/agent\"", "WorkingDirectory=/opt/a\"b\\c"},
       {"root folder", "/agent", "ExecStart=\"/agent\"", "WorkingDirectory=/"},
+      // $VAR is expanded in ExecStart, not in WorkingDirectory.
+      {"dollar", "/opt/a$b/agent", "ExecStart=\"/opt/a$$b/agent\"", "WorkingDirectory=/opt/a$b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

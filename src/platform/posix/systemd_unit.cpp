@@ -18,11 +18,13 @@ std::string EscapeSpecifiers(const std::string& s) {
   return out;
 }
 
-// ExecStart splits on white space and reads C-style escapes inside quotes.
+// ExecStart splits on white space, reads C-style escapes inside quotes and
+// expands $VAR even there.
 std::string QuoteCommand(const std::string& path) {
   std::string out = "\"";
   for (char c : EscapeSpecifiers(path)) {
     if (c == '"' || c == '\\') out += '\\';
+    if (c == '$') out += '$';
     out += c;
   }
   return out + "\"";
