@@ -280,6 +280,9 @@ void Reporter::afterRegistration(const std::string& platform) {
   }
 
   if (!parts_.alarm_monitors) return;
+  // A registration from the listener's reconnection can overlap this one;
+  // the swap runs one at a time so exactly one monitor is left running.
+  std::lock_guard serial(monitor_swap_mu_);
   std::unique_ptr<AlarmMonitor> previous;
   {
     std::lock_guard lock(mu_);

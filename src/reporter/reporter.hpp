@@ -123,6 +123,7 @@ class Reporter final : public AnswerSink {
 
   StopSignal stop_;
 
+  std::mutex monitor_swap_mu_;  // held while an alarm monitor is replaced
   std::mutex mu_;  // guards the members below
   std::shared_ptr<StreamHandle> stream_;
   std::shared_ptr<grpc::Channel> channel_;

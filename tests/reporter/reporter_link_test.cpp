@@ -7,8 +7,12 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -57,8 +61,11 @@ class FakeMonitorFactory : public AlarmMonitorFactory {
     }
     Record("create" + std::to_string(n) + ":" + agent_id + ":" + platform +
            (client ? "" : ":no-client"));
+    // A slow threshold fetch, held until the test lets it finish.
+    if (n == 1 && hold_first_.valid()) hold_first_.wait();
     return std::make_unique<Monitor>(this, n);
   }
+  void HoldFirstCreate(std::shared_future<void> gate) { hold_first_ = std::move(gate); }
   void Record(std::string e) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(e));
@@ -72,6 +79,7 @@ class FakeMonitorFactory : public AlarmMonitorFactory {
   std::mutex mu_;
   int created_ = 0;
   std::vector<std::string> events_;
+  std::shared_future<void> hold_first_;
 };
 
 class ReporterLinkTest : public ::testing::Test {
@@ -723,6 +731,55 @@ TEST_F(ReporterLinkTest, AlarmMonitorIsReplacedOnEveryRegistrationAndStoppedAtTh
             (std::vector<std::string>{"create1:agent_testhost:oracle", "start1", "stop1",
                                       "create2:agent_testhost:oracle", "start2", "update2",
                                       "stop2"}));
+}
+
+TEST_F(ReporterLinkTest, RegistrationDuringASlowMonitorStartStillLeavesOneMonitor) {
+  // The stream ends while the first registration is still creating its
+  // monitor, so the listener registers again on its own thread.
+  auto factory = std::make_shared<FakeMonitorFactory>();
+  std::promise<void> release;
+  factory->HoldFirstCreate(release.get_future().share());
+  ReporterParts parts;
+  parts.alarm_monitors = factory;
+  NewReporter(parts);
+  ASSERT_TRUE(reporter_->Connect());
+  std::thread first([&] { (void)reporter_->AgentRegistration("success", "oracle"); });
+  // The factory's events wake no server wait, so these poll.
+  auto events_until = [&](const std::function<bool(const std::vector<std::string>&)>& pred,
+                          std::chrono::milliseconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (!pred(factory->Events())) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(events_until([](const auto& e) { return !e.empty(); }, kWait));
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
+  server_.EndStream(grpc::Status::OK);
+  ASSERT_TRUE(logs_.WaitForLine("Agent bilgileri stream üzerinden gönderildi (Platform: oracle)", 2))
+      << logs_.Dump();
+  // Give a second monitor the chance to be created beside the held one.
+  events_until([](const auto& e) { return e.size() > 1; }, 300ms);
+  release.set_value();
+  first.join();
+  ASSERT_TRUE(events_until(
+      [](const auto& e) { return std::find(e.begin(), e.end(), "start2") != e.end(); }, kWait));
+  reporter_->Disconnect();
+
+  // Every monitor is stopped before the next one starts, and none is left.
+  std::set<std::string> running;
+  for (const auto& e : factory->Events()) {
+    SCOPED_TRACE(e);
+    if (e.rfind("start", 0) == 0) {
+      EXPECT_TRUE(running.empty());
+      running.insert(e.substr(5));
+    } else if (e.rfind("stop", 0) == 0) {
+      EXPECT_EQ(running.erase(e.substr(4)), 1u);
+    }
+  }
+  EXPECT_TRUE(running.empty());
+  EXPECT_EQ(factory->Events().front(), "create1:agent_testhost:oracle");
 }
 
 }  // namespace
