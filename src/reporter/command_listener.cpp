@@ -68,7 +68,7 @@ void Reporter::listenForCommands() {
 
       log::Logf("Sunucudan mesaj bekleniyor... (Son mesaj tipi: {})", last_type);
       ::agent::ServerMessage message;
-      if (!handle->stream->Read(&message)) {
+      if (!handle->Read(&message)) {
         const grpc::Status status = handle->Finish();
         // Our own Disconnect cancelled the stream: no reconnection, the top
         // of the pass ends the loop.

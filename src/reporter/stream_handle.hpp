@@ -37,6 +37,14 @@ struct Reporter::StreamHandle {
     return {};
   }
 
+  // Only the reading thread reads. A stream that failed to reconnect stays
+  // current, so it may be read again after Finish: that gives false without
+  // another operation on the ended call.
+  bool Read(::agent::ServerMessage* message) {
+    if (finished_) return false;
+    return stream->Read(message);
+  }
+
   // The final status, once Read has returned false. Only the reading thread
   // calls it; later calls give the first status again (the call ends once).
   grpc::Status Finish() {
