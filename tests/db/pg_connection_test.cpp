@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/time_text.hpp"
 #include "db/pg/connection.hpp"
@@ -222,6 +226,64 @@ TEST_F(PgConnectionTest, ClosedHandleRefusesWork) {
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(), "database handle is closed");
   EXPECT_FALSE(db.QueryRow("SELECT 1"));
+}
+
+// A statement running on one thread, stopped from another: with the server
+// answering, and with the backend frozen so that only the local side can end
+// the wait.
+TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
+  using namespace std::chrono_literals;
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "backend frozen" : "backend answering");
+    Connection db = Open();
+    auto pid_row = db.QueryRow("SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid_row) << pid_row.error().message();
+    const std::string pid = pid_row->Text(0).value();
+    const Interrupter interrupter = db.interrupter();
+
+    auto running = std::async(std::launch::async, [&db] {
+      auto rows = db.Query("SELECT pg_sleep(60)");
+      if (!rows) return rows.error().message();
+      while (rows->Next()) {
+      }
+      return rows->error() ? rows->error()->message() : std::string("finished");
+    });
+    const std::string active =
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + " AND state = 'active'";
+    bool seen = false;
+    for (int i = 0; i < 200 && !seen; ++i) {
+      seen = cluster_->Psql(active).value_or("") == "1";
+      if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(seen);
+    if (frozen) ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
+
+    interrupter.Interrupt();
+    const bool ended = running.wait_for(10s) == std::future_status::ready;
+    if (frozen) ::kill(std::stoi(pid), SIGCONT);
+    ASSERT_TRUE(ended) << "the statement kept the caller waiting";
+    EXPECT_NE(running.get(), "finished");
+
+    auto later = db.Ping();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "database handle is interrupted");
+    interrupter.Interrupt();  // a second call is harmless
+
+    // The server stops the statement too.
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = cluster_->Psql(active).value_or("") == "0";
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone);
+  }
+
+  // Interrupted before it ever connected: nothing is opened afterwards.
+  Connection idle = Open();
+  idle.interrupter().Interrupt();
+  auto ping = idle.Ping();
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().message(), "database handle is interrupted");
 }
 
 }  // namespace

@@ -4,24 +4,80 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 #include "common/time_text.hpp"
 #include "db/pg/text_values.hpp"
 
 namespace nodewarden::db::pg {
 
+// What another thread may touch of a connection, under its own lock.
+struct InterruptSlot {
+  std::mutex mu;
+  bool interrupted = false;
+  int fd = -1;                 // the live link's socket
+  PGcancel* cancel = nullptr;  // for the live link
+};
+
 struct ConnState {
   std::string conninfo;
   PGconn* conn = nullptr;
   bool closed = false;
   bool busy = false;  // an open Rows is reading results
+  std::shared_ptr<InterruptSlot> slot = std::make_shared<InterruptSlot>();
 
   ~ConnState() { Finish(); }
   void Finish() {
+    {
+      // The socket must not be shut down once PQfinish may have reused it.
+      std::lock_guard lock(slot->mu);
+      if (slot->cancel != nullptr) PQfreeCancel(slot->cancel);
+      slot->cancel = nullptr;
+      slot->fd = -1;
+    }
     if (conn != nullptr) PQfinish(conn);
     conn = nullptr;
   }
 };
+
+void Interrupter::Interrupt() const {
+  if (!slot_) return;
+  std::lock_guard lock(slot_->mu);
+  if (slot_->interrupted) return;
+  slot_->interrupted = true;
+  if (PGcancel* cancel = std::exchange(slot_->cancel, nullptr)) {
+    // The cancel request opens a link of its own and waits for the server,
+    // which may be the part that stopped answering: it goes on a thread of
+    // its own so the caller never waits for it.
+    try {
+      std::thread([cancel] {
+        char why[256];
+        PQcancel(cancel, why, sizeof why);
+        PQfreeCancel(cancel);
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(cancel);
+    }
+  }
+  // Ends a read or write blocked on the link; the descriptor stays ours
+  // until Finish.
+  if (slot_->fd >= 0) {
+#ifdef _WIN32
+    ::shutdown(slot_->fd, SD_BOTH);
+#else
+    ::shutdown(slot_->fd, SHUT_RDWR);
+#endif
+  }
+}
 
 namespace {
 
@@ -90,6 +146,11 @@ void EndCopy(PGconn* conn, ExecStatusType status) {
 const Error& ClosedError() {
   static const Error kClosed = Error::Connection("database handle is closed");
   return kClosed;
+}
+
+const Error& InterruptedError() {
+  static const Error kInterrupted = Error::Connection("database handle is interrupted");
+  return kInterrupted;
 }
 
 std::string ColumnName(const Row& row, size_t i) {
@@ -354,6 +415,7 @@ Status Connection::Usable() const {
 
 Status Connection::EnsureConnected() {
   if (auto ok = Usable(); !ok) return ok;
+  if (Interrupted()) return Fail(InterruptedError());
   if (state_->conn != nullptr && PQstatus(state_->conn) == CONNECTION_OK) return {};
   state_->Finish();
   // The text is expanded from the dbname slot; client_encoding after it makes
@@ -374,8 +436,27 @@ Status Connection::EnsureConnected() {
     PGresult* res = PQexec(conn, "SET DateStyle TO ISO, MDY");
     PQclear(res);
   }
+  {
+    std::lock_guard lock(state_->slot->mu);
+    // Interrupted while connecting: the link is not handed out.
+    if (state_->slot->interrupted) {
+      PQfinish(conn);
+      return Fail(InterruptedError());
+    }
+    state_->slot->fd = PQsocket(conn);
+    state_->slot->cancel = PQgetCancel(conn);
+  }
   state_->conn = conn;
   return {};
+}
+
+bool Connection::Interrupted() const {
+  std::lock_guard lock(state_->slot->mu);
+  return state_->slot->interrupted;
+}
+
+Interrupter Connection::interrupter() const {
+  return Interrupter(state_ ? state_->slot : nullptr);
 }
 
 Status Connection::Ping() {

@@ -83,6 +83,23 @@ class Rows {
   bool busy_ = false;          // results are still to be read
 };
 
+struct InterruptSlot;
+
+// Lets another thread stop what a Connection is doing: the running statement
+// is cancelled on the server, the local wait for its answer ends at once
+// (even when the server no longer answers), and every later call on the
+// connection fails. Cheap to copy; copies share the connection's slot.
+class Interrupter {
+ public:
+  Interrupter() = default;
+  void Interrupt() const;
+
+ private:
+  friend class Connection;
+  explicit Interrupter(std::shared_ptr<InterruptSlot> slot) : slot_(std::move(slot)) {}
+  std::shared_ptr<InterruptSlot> slot_;
+};
+
 // A database handle made from a key=value connection text.
 //
 // Opening only checks the text: the server is contacted by the first call
@@ -118,9 +135,13 @@ class Connection {
   void Close();
   bool closed() const;
 
+  // The one way to reach this connection from another thread.
+  Interrupter interrupter() const;
+
  private:
   explicit Connection(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
   Status Usable() const;
+  bool Interrupted() const;
   Status EnsureConnected();
 
   std::shared_ptr<ConnState> state_;
