@@ -78,6 +78,7 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
       return processor->processQuery(text, database);
     };
     p.resources = processor;
+    p.interrupt = [processor] { processor->Interrupt(); };
     return p;
   };
 

@@ -41,6 +41,24 @@ void Reporter::listenForCommands() {
     }
   }
 
+  // Disconnect reaches the processors through this while the loop runs.
+  if (processors.interrupt) {
+    std::unique_lock lock(mu_);
+    if (disconnected_) {
+      lock.unlock();
+      processors.interrupt();
+    } else {
+      listener_interrupt_ = processors.interrupt;
+    }
+  }
+  struct Unregister {
+    Reporter* r;
+    ~Unregister() {
+      std::lock_guard lock(r->mu_);
+      r->listener_interrupt_ = nullptr;
+    }
+  } unregister{this};
+
   std::string failure;
   try {
     int error_count = 0;

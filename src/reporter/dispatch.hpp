@@ -39,6 +39,9 @@ struct ListenerProcessors {
   Runner processExplainMSSQLQuery;  // SQL Server plan of (query, database)
   // Whatever the runners need kept open; released when the listener ends.
   std::shared_ptr<void> resources;
+  // Stops what the runners are doing and everything they would do later;
+  // called from another thread when the link shuts down. May be empty.
+  std::function<void()> interrupt;
 };
 
 // Opens the processors of `platform` when a listener starts. An error ends

@@ -144,7 +144,21 @@ AnswerValue ConvertAnswerValue(const Value& v) {
 }
 
 QueryProcessor::QueryProcessor(db::pg::Connection db, const config::AgentConfig& cfg)
-    : db_(std::move(db)), cfg_(cfg) {}
+    : db_(std::move(db)), cfg_(cfg) {
+  watch(db_);
+}
+
+void QueryProcessor::Interrupt() {
+  std::lock_guard lock(interrupt_mu_);
+  interrupted_ = true;
+  interrupter_.Interrupt();
+}
+
+void QueryProcessor::watch(const db::pg::Connection& db) {
+  std::lock_guard lock(interrupt_mu_);
+  interrupter_ = db.interrupter();
+  if (interrupted_) interrupter_.Interrupt();
+}
 
 std::string QueryProcessor::currentDatabase() {
   auto row = db_.QueryRow("SELECT current_database()");
@@ -171,8 +185,10 @@ std::optional<ValueMap> QueryProcessor::switchDatabase(const std::string& databa
   // leaves the processor working on the database it had.
   auto fresh = db::pg::Connection::Open(std::move(conninfo));
   if (!fresh) return ErrorMap(fmt::format("Yeni veritabanı bağlantısı açılamadı: {}", fresh.error()));
+  watch(*fresh);
   if (auto ping = fresh->Ping(); !ping) {
     fresh->Close();
+    watch(db_);
     return ErrorMap(fmt::format("Yeni veritabanı bağlantısı test edilemedi: {}", ping.error()));
   }
   db_.Close();

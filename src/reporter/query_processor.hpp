@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,13 @@ class QueryProcessor {
   // old handle unless the new one answers its ping.
   ValueMap processQuery(const std::string& command, const std::string& database);
 
+  // Stops the running statement and fails all later ones. Any thread.
+  void Interrupt();
+
  private:
+  // Makes `db` the handle Interrupt reaches (interrupting it at once when
+  // Interrupt already ran).
+  void watch(const db::pg::Connection& db);
   // Reads SELECT current_database(); empty on failure.
   std::string currentDatabase();
   // Switches to `database`; an error map on failure, nothing on success.
@@ -54,6 +61,10 @@ class QueryProcessor {
 
   db::pg::Connection db_;
   const config::AgentConfig& cfg_;
+
+  std::mutex interrupt_mu_;  // guards the two members below
+  bool interrupted_ = false;
+  db::pg::Interrupter interrupter_;
 };
 
 // The zero-scan index report that replaces commands naming "unused_indexes"

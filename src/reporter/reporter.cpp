@@ -356,6 +356,7 @@ void Reporter::Disconnect() {
   std::shared_ptr<StreamHandle> stream;
   std::shared_ptr<StopSignal> ticker;
   std::unique_ptr<AlarmMonitor> monitor;
+  std::function<void()> interrupt;
   bool had_link = false;
   {
     std::lock_guard lock(mu_);
@@ -368,12 +369,15 @@ void Reporter::Disconnect() {
     is_listening_ = false;
     ticker = std::move(ticker_stop_);
     monitor = std::move(alarm_monitor_);
+    interrupt = std::move(listener_interrupt_);
     stream = std::move(stream_);
     had_link = stream != nullptr || channel_ != nullptr;
     channel_.reset();
     for (grpc::ClientContext* call : unary_calls_) call->TryCancel();
   }
   if (ticker) ticker->Close();
+  // A long statement would hold the listener, and with it this join.
+  if (interrupt) interrupt();
   if (monitor) monitor->Stop();
   if (stream) stream->Cancel();
   if (had_link) log::Log("GRPC bağlantısı kapatıldı");

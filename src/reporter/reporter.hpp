@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -132,6 +133,7 @@ class Reporter final : public AnswerSink {
   bool disconnected_ = false;
   std::shared_ptr<StopSignal> ticker_stop_;
   std::unique_ptr<AlarmMonitor> alarm_monitor_;
+  std::function<void()> listener_interrupt_;  // the running listener's processors
   std::set<grpc::ClientContext*> unary_calls_;
 
   ThreadSet listener_threads_;

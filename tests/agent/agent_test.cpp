@@ -333,5 +333,40 @@ TEST_F(AgentStartTest, DefaultRuntimeWiresTheRealAgent) {
   EXPECT_TRUE(logs_.Has("GRPC bağlantısı kapatıldı"));
 }
 
+// The server's statement may run for an hour; stopping the agent must not
+// wait for it.
+TEST_F(AgentStartTest, StopDoesNotWaitForARunningStatement) {
+  testing::SuiteClusters clusters;
+  testing::PgCluster* cluster = clusters.Add(testing::PgCluster::Start());
+  ASSERT_TRUE(clusters.Ready());
+  config::AgentConfig cfg = cluster->MakeAgentConfig();
+  cfg.Key = cfg_.Key;
+  cfg.GRPC.ServerAddress = cfg_.GRPC.ServerAddress;
+
+  auto runtime = app::DefaultRuntimeFactory()(cfg, "postgres", env_);
+  ASSERT_TRUE(runtime->Start());
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor")) << logs_.Dump();
+  ASSERT_TRUE(server_.SendQuery("long", "SELECT pg_sleep(3600)", ""));
+  const std::string active =
+      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(3600)' AND state = 'active'";
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    running = cluster->Psql(active).value_or("") == "1";
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running) << logs_.Dump();
+
+  const auto start = std::chrono::steady_clock::now();
+  runtime->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(logs_.Has("Komut dinleme durduruldu")) << logs_.Dump();
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = cluster->Psql(active).value_or("") == "0";
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
 }  // namespace
 }  // namespace nodewarden::agent
