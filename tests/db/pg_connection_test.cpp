@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -284,6 +288,37 @@ TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
   auto ping = idle.Ping();
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(), "database handle is interrupted");
+}
+
+// A server that takes the TCP connection and then never says a word: the
+// login waits on it until interrupted.
+TEST(PgInterrupt, EndsALoginTheServerNeverAnswers) {
+  using namespace std::chrono_literals;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  auto db = Connection::Open("host=127.0.0.1 port=" + port + " user=u password=p dbname=postgres sslmode=disable");
+  ASSERT_TRUE(db);
+  const Interrupter interrupter = db->interrupter();
+  auto login = std::async(std::launch::async, [&db] { return db->Ping(); });
+  EXPECT_EQ(login.wait_for(300ms), std::future_status::timeout);
+  interrupter.Interrupt();
+  const bool ended = login.wait_for(5s) == std::future_status::ready;
+  // Closing the listener resets the queued connection, so a failure here
+  // ends too instead of hanging the suite.
+  ::close(listener);
+  ASSERT_TRUE(ended) << "the login kept the caller waiting";
+  auto result = login.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "database handle is interrupted");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +14,7 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -413,6 +416,50 @@ Status Connection::Usable() const {
   return {};
 }
 
+namespace {
+
+// The loop of a blocking connect, with the socket published while we wait on
+// it so that Interrupt can end the wait (a server that accepts and then never
+// answers would hold a blocking connect for good). libpq may close and
+// replace the socket inside PQconnectPoll, so it is unpublished around that.
+Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
+  auto publish = [&slot](int fd) {
+    std::lock_guard lock(slot.mu);
+    slot.fd = fd;
+    return !slot.interrupted;
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return Fail(ConnError(conn));
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) return {};
+    if (state == PGRES_POLLING_FAILED) return Fail(ConnError(conn));
+    const int fd = PQsocket(conn);
+    if (fd < 0) return Fail(ConnError(conn));
+    if (!publish(fd)) {
+      publish(-1);
+      return Fail(InterruptedError());
+    }
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(fd), state == PGRES_POLLING_READING ? POLLRDNORM : POLLWRNORM, 0};
+    int ready = ::WSAPoll(&p, 1, -1);
+    const bool interrupted_call = false;
+#else
+    struct pollfd p {fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&p, 1, -1);
+    const bool interrupted_call = ready < 0 && errno == EINTR;
+#endif
+    const int poll_errno = errno;
+    if (!publish(-1)) return Fail(InterruptedError());
+    if (ready < 0) {
+      if (interrupted_call) continue;
+      return Fail(Error::Connection(fmt::format("poll: {}", std::strerror(poll_errno))));
+    }
+    state = PQconnectPoll(conn);
+  }
+}
+
+}  // namespace
+
 Status Connection::EnsureConnected() {
   if (auto ok = Usable(); !ok) return ok;
   if (Interrupted()) return Fail(InterruptedError());
@@ -422,19 +469,11 @@ Status Connection::EnsureConnected() {
   // every text we read UTF-8 whatever the server's default.
   const char* keys[] = {"dbname", "client_encoding", nullptr};
   const char* vals[] = {state_->conninfo.c_str(), "UTF8", nullptr};
-  PGconn* conn = PQconnectdbParams(keys, vals, 1);
+  PGconn* conn = PQconnectStartParams(keys, vals, 1);
   if (conn == nullptr) return Fail(Error::Connection("out of memory"));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    Error err = ConnError(conn);
+  if (auto connected = AwaitConnection(conn, *state_->slot); !connected) {
     PQfinish(conn);
-    return Fail(std::move(err));
-  }
-  // Times are decoded from the ISO output; a server set to another style is
-  // switched for this session.
-  const char* style = PQparameterStatus(conn, "DateStyle");
-  if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
-    PGresult* res = PQexec(conn, "SET DateStyle TO ISO, MDY");
-    PQclear(res);
+    return connected;
   }
   {
     std::lock_guard lock(state_->slot->mu);
@@ -447,6 +486,13 @@ Status Connection::EnsureConnected() {
     state_->slot->cancel = PQgetCancel(conn);
   }
   state_->conn = conn;
+  // Times are decoded from the ISO output; a server set to another style is
+  // switched for this session.
+  const char* style = PQparameterStatus(conn, "DateStyle");
+  if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
+    PGresult* res = PQexec(conn, "SET DateStyle TO ISO, MDY");
+    PQclear(res);
+  }
   return {};
 }
 
