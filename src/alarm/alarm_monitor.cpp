@@ -127,6 +127,8 @@ void AlarmMonitor::Stop() {
     was_started = started_;
     stop_.Close();
     for (grpc::ClientContext* call : calls_) call->TryCancel();
+    // A stalled server would otherwise hold the join below.
+    check_db_.Interrupt();
   }
   if (was_started) log::Log("Alarm monitörü durduruldu");
   // The threads are only set under mu_ before stopped_, so no one else
@@ -134,6 +136,18 @@ void AlarmMonitor::Stop() {
   if (loop_thread_.joinable()) loop_thread_.join();
   if (version_thread_.joinable()) version_thread_.join();
   tasks_.CloseAndJoin();
+}
+
+bool AlarmMonitor::watchDb(const db::pg::Interrupter& db) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  check_db_ = db;
+  return true;
+}
+
+void AlarmMonitor::unwatchDb() {
+  std::lock_guard lock(mu_);
+  check_db_ = db::pg::Interrupter();
 }
 
 void AlarmMonitor::UpdateClient(AgentServiceClient client) {

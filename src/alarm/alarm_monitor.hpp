@@ -19,6 +19,7 @@
 #include "common/stop_signal.hpp"
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
+#include "db/pg/connection.hpp"
 #include "platform/env.hpp"
 #include "common/thread_set.hpp"
 
@@ -159,6 +160,9 @@ class AlarmMonitor {
   bool callWithRetries(int attempts, Duration step, std::string_view failed, const std::function<Status()>& call);
   // Waits `d` unless stopped; false when stopped.
   bool wait(Duration d);
+  // Lets Stop interrupt `db` while a check uses it; false when stopped.
+  bool watchDb(const db::pg::Interrupter& db);
+  void unwatchDb();
 
   const std::string agent_id_;
   const config::AgentConfig& cfg_;
@@ -178,6 +182,7 @@ class AlarmMonitor {
   bool started_ = false;
   bool stopped_ = false;
   std::set<grpc::ClientContext*> calls_;  // calls in flight, cancelled by Stop
+  db::pg::Interrupter check_db_;          // the slow-query check's handle, interrupted by Stop
 
   std::thread loop_thread_;
   std::thread version_thread_;

@@ -107,6 +107,11 @@ void AlarmMonitor::checkSlowQueries() {
       log::Logf("Veritabanı bağlantısı açılamadı: {}", db.error());
       return;
     }
+    if (!watchDb(db->interrupter())) return;
+    struct Unwatch {
+      AlarmMonitor* m;
+      ~Unwatch() { m->unwatchDb(); }
+    } unwatch{this};
     auto rows = db->Query(SlowQuerySQL(threshold));
     if (!rows) {
       log::Logf("Uzun süren sorgular alınamadı: {}", rows.error());

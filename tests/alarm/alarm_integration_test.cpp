@@ -5,6 +5,11 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -297,6 +302,38 @@ TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
   const size_t events = server_.Alarms().size();
   std::this_thread::sleep_for(3 * timings_.alarm_check_interval);
   EXPECT_EQ(server_.Alarms().size(), events) << "nothing runs after Disconnect";
+}
+
+// A database that takes the connection and then never answers: the slow
+// query check waits on it, and Stop must still return.
+TEST_F(AlarmIntegrationTest, StopEndsACheckTheServerNeverAnswers) {
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  cfg_.PostgreSQL.Host = "127.0.0.1";
+  cfg_.PostgreSQL.Port = std::to_string(ntohs(addr.sin_port));
+
+  server_.SetThresholds(Thresholds(0, 0, 0, 700));
+  auto monitor = NewMonitor();
+  monitor->Start();
+  ASSERT_TRUE(Eventually([&] { return !logs_.Starting("Periyodik alarm kontrolü yapılıyor").empty(); }));
+  // The port accepts, so the service check passes and the slow query check
+  // is left waiting for the login's answer.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(logs_.Starting("PostgreSQL at").empty());
+  EXPECT_TRUE(logs_.Starting("Uzun süren sorgular alınamadı").empty());
+
+  const auto stopping = std::chrono::steady_clock::now();
+  monitor->Stop();
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  ::close(silent);
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace
