@@ -245,11 +245,17 @@ TEST_F(AlarmIntegrationTest, SlowStatementIsReportedOnceWithItsDatabase) {
   server_.SetThresholds(Thresholds(0, 0, 0, 700));
   auto monitor = NewMonitor();
   monitor->Start();
-  std::thread sleeper([&] { (void)cluster_->Psql("SELECT pg_sleep(4)", "nw_alarm_slow"); });
-  const bool reported = Eventually([&] { return !EventsOf(server_, kPostgresSlowQueriesAlarm).empty(); }, 10s);
+  // Long enough for any machine; cancelled once both cycles were seen.
+  std::thread sleeper([&] { (void)cluster_->Psql("SELECT pg_sleep(60)", "nw_alarm_slow"); });
+  const bool reported = Eventually([&] { return !EventsOf(server_, kPostgresSlowQueriesAlarm).empty(); });
   // A second cycle while the statement still runs sends nothing.
   const bool held_back = reported && Eventually([&] {
     return !logs_.Starting("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek").empty();
+  });
+  Eventually([&] {
+    return cluster_->Psql("SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity "
+                          "WHERE query = 'SELECT pg_sleep(60)'")
+               .value_or("0") != "0";
   });
   sleeper.join();
   monitor->Stop();
@@ -262,12 +268,14 @@ TEST_F(AlarmIntegrationTest, SlowStatementIsReportedOnceWithItsDatabase) {
   EXPECT_TRUE(events[0].message().starts_with("Found 1 slow queries exceeding 700ms threshold. Max duration: "))
       << events[0].message();
   EXPECT_NE(events[0].message().find(", DB=nw_alarm_slow, "), std::string::npos) << events[0].message();
-  EXPECT_NE(events[0].message().find("Query=SELECT pg_sleep(4)"), std::string::npos) << events[0].message();
+  EXPECT_NE(events[0].message().find("Query=SELECT pg_sleep(60)"), std::string::npos) << events[0].message();
   EXPECT_GT(std::stod(events[0].metric_value()), 700);
 }
 
 TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
   server_.SetThresholds(Thresholds(0, 0.01, 0, 0));
+  // Only the fetches of the two monitors are counted below.
+  timings_.alarm_threshold_refresh = 1h;
   platform::Env& env = platform::RealEnv();
   reporter::ReporterParts parts;
   parts.alarm_monitors = std::make_shared<MonitorFactory>(env, timings_);
