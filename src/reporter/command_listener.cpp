@@ -141,8 +141,8 @@ void Reporter::listenForCommands() {
       if (message.has_query()) {
         processing_query = true;
         const std::string query_platform = currentPlatform();
-        CommandContext ctx{message.query(), query_platform, cfg_,          env_,
-                           *this,           processors,     parts_.probes};
+        CommandContext ctx{message.query(), query_platform, cfg_,   env_,
+                           *this,           processors,     parts_.probes, &stop_};
         DispatchQuery(ctx, parts_.commands);
         last_type = "query";
         processing_query = ctx.answer_encoding_failed;

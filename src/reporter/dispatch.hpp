@@ -10,6 +10,7 @@
 
 #include "agent/agent.pb.h"
 #include "common/error.hpp"
+#include "common/stop_signal.hpp"
 #include "common/value.hpp"
 #include "config/agent_config.hpp"
 #include "platform/env.hpp"
@@ -57,6 +58,8 @@ struct CommandContext {
   AnswerSink& sink;
   ListenerProcessors& processors;
   const NodeProbes& probes;
+  // Closed when the link shuts down; long jobs stop waiting on it.
+  const StopSignal* stop = nullptr;
   // A handler sets this when it could not encode its answer; the listener
   // then leaves its "processing a query" flag set.
   bool answer_encoding_failed = false;

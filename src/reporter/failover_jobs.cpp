@@ -69,10 +69,12 @@ std::string FindDataDirectory(platform::Env& env, const Timings& timings) {
   return kDefaultDataDirectory;
 }
 
-// Method 1: a trigger file, for a standby that has a signal file. True when
-// the node left recovery within the polls.
-bool PromoteByTriggerFile(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-                          const std::string& dir) {
+enum class TriggerOutcome { kPromoted, kNotPromoted, kStopped };
+
+// Method 1: a trigger file, for a standby that has a signal file. Promoted
+// when the node left recovery within the polls.
+TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
+                                    const std::string& dir, const StopSignal* stop) {
   const std::string standby_signal = pg::JoinPath(dir, "standby.signal");
   const std::string recovery_signal = pg::JoinPath(dir, "recovery.signal");
   if (Exists(env, standby_signal)) {
@@ -81,25 +83,25 @@ bool PromoteByTriggerFile(platform::Env& env, const config::AgentConfig& cfg, co
     log::Logf("recovery.signal dosyası bulundu: {}", recovery_signal);
   } else {
     log::Log("Standby sinyal dosyaları bulunamadı, alternatif metot deneyeceğiz");
-    return false;
+    return TriggerOutcome::kNotPromoted;
   }
 
   if (auto written = env.WriteFile(pg::JoinPath(dir, "promote.trigger"), "", kTriggerFileMode); !written) {
     log::Logf("Promotion trigger dosyası oluşturulamadı: {}, alternatif metot deneyeceğiz", written.error());
-    return false;
+    return TriggerOutcome::kNotPromoted;
   }
 
   for (int failed = 0;;) {
-    env.SleepFor(timings.postgres_promote_poll_interval);
-    if (failed >= kPromotePolls) return false;
+    if (!env.SleepFor(timings.postgres_promote_poll_interval, stop)) return TriggerOutcome::kStopped;
+    if (failed >= kPromotePolls) return TriggerOutcome::kNotPromoted;
     if (!Exists(env, standby_signal) && !Exists(env, recovery_signal)) {
       log::Log("Standby sinyal dosyaları kaldırılmış, promotion başarılı!");
-      return true;
+      return TriggerOutcome::kPromoted;
     }
     const std::string status = pg::GetNodeStatus(cfg);
     if (IsPrimaryStatus(status)) {
       log::Logf("Node durumu artık {}, promotion başarılı!", status);
-      return true;
+      return TriggerOutcome::kPromoted;
     }
     ++failed;
     log::Logf("Promotion hala tamamlanmadı, 5 saniye daha bekleniyor... ({}/{})", failed, kPromotePolls);
@@ -147,8 +149,10 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
 
 ::agent::PostgresPromoteMasterResponse PromotePostgresToMaster(
     platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-    const ::agent::PostgresPromoteMasterRequest& request) {
+    const ::agent::PostgresPromoteMasterRequest& request, const StopSignal* stop) {
   const std::string& job_id = request.job_id();
+  // The agent is shutting down: the job stops where it is.
+  auto stopped = [&] { return Failed(job_id, "PostgreSQL promotion durduruldu: agent kapatılıyor"); };
   log::Logf(
       "PostgreSQL Master Promotion işlemi başlatılıyor. JobID: {}, AgentID: {}, Hostname: {}, DataDirectory: {}",
       job_id, request.agent_id(), request.node_hostname(), request.data_directory());
@@ -168,7 +172,9 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
                   fmt::format("Node zaten primary/master durumunda ({})", status), "UYARI: ");
   }
 
-  bool promoted = PromoteByTriggerFile(env, cfg, timings, dir);
+  const TriggerOutcome by_trigger = PromoteByTriggerFile(env, cfg, timings, dir, stop);
+  if (by_trigger == TriggerOutcome::kStopped) return stopped();
+  bool promoted = by_trigger == TriggerOutcome::kPromoted;
   if (!promoted) {
     log::Logf("pg_ctl promote deneniyor, PostgreSQL versiyonu: {}", pg::GetPGVersion(cfg));
     platform::RunOptions options;
@@ -191,7 +197,7 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
       }
       log::Logf("Promotion sonrası node durumu hala {}, 5 saniye daha bekleniyor... ({}/{})", status,
                 failed + 1, kPromotePolls);
-      env.SleepFor(timings.postgres_promote_poll_interval);
+      if (!env.SleepFor(timings.postgres_promote_poll_interval, stop)) return stopped();
     }
   }
 
@@ -288,7 +294,7 @@ CommandHandler PostgresPromoteHandler(Timings timings) {
 
     ::agent::PostgresPromoteMasterResponse response;
     try {
-      response = PromotePostgresToMaster(ctx.env, ctx.cfg, timings, request);
+      response = PromotePostgresToMaster(ctx.env, ctx.cfg, timings, request, ctx.stop);
     } catch (const std::exception& e) {
       // The job reports its own failures; this is only what escaped it.
       const std::string text = fmt::format("PostgreSQL master promotion işlemi başarısız: {}", e.what());

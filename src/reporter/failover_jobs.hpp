@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "agent/agent.pb.h"
+#include "common/stop_signal.hpp"
 #include "common/timings.hpp"
 #include "common/value.hpp"
 #include "config/agent_config.hpp"
@@ -24,9 +25,10 @@ namespace nodewarden::reporter {
 // node's role after each. COMPLETED with a result text, or FAILED with an
 // error message. All waits come from `timings`; every program is time-limited.
 // When the agent runs as root, pg_ctl runs as the owner of the data directory.
+// Closing `stop` ends the polls at once (FAILED, nothing further is run).
 ::agent::PostgresPromoteMasterResponse PromotePostgresToMaster(
     platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-    const ::agent::PostgresPromoteMasterRequest& request);
+    const ::agent::PostgresPromoteMasterRequest& request, const StopSignal* stop = nullptr);
 
 // The data directory a postgresql.conf text sets: the first active
 // data_directory line that has an "=", white space and then quotes removed

@@ -411,6 +411,34 @@ TEST_F(PromoteRealCluster, TriggerFilePromotesAStandbyWithoutPgCtl) {
   EXPECT_FALSE(env.Stat(standby->data_dir() + "/standby.signal").has_value());
 }
 
+TEST_F(PromoteRealCluster, ShuttingDownEndsThePollsWithoutPgCtl) {
+  // The trigger file is never honoured here, so the job would poll for a
+  // minute and then run pg_ctl; the agent's stop ends it instead.
+  auto standby = Standby({});
+  ASSERT_NE(standby, nullptr);
+  testing::LogCapture logs;
+  RecordingEnv env;
+  Timings timings;
+  timings.postgres_promote_poll_interval = 5s;
+  StopSignal stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.Close();
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = PromotePostgresToMaster(env, ConfigFor(*standby), timings, Request(standby->data_dir()), &stop);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(r.status(), ::agent::JOB_STATUS_FAILED);
+  EXPECT_EQ(r.error_message(), "PostgreSQL promotion durduruldu: agent kapatılıyor");
+  EXPECT_TRUE(logs.Has("HATA: PostgreSQL promotion durduruldu: agent kapatılıyor")) << logs.Dump();
+  EXPECT_TRUE(env.Runs().empty()) << "pg_ctl must not run after the stop";
+  EXPECT_EQ(InRecovery(*standby).value_or("?"), "t");
+}
+
 TEST_F(PromoteRealCluster, PgCtlPromotesWhenTheTriggerFileIsIgnored) {
   // No promote_trigger_file: the trigger file is written but never honoured,
   // so the polls run out and pg_ctl promote does the work.
