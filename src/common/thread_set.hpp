@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,7 @@ class ThreadSet {
   // Runs `fn` on a new thread; false (and nothing runs) once closed.
   bool Start(std::function<void()> fn) {
     std::vector<std::thread> finished;
+    bool started = true;
     {
       std::lock_guard lock(mu_);
       if (closed_) return false;
@@ -34,14 +36,20 @@ class ThreadSet {
         }
       }
       auto done = std::make_shared<std::atomic<bool>>(false);
-      entries_.push_back({std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
+      try {
+        entries_.push_back({std::thread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                            }),
+                            done});
+      } catch (const std::system_error&) {
+        // Out of threads: the caller sees a refusal, not an exception on
+        // whichever thread asked.
+        started = false;
+      }
     }
     for (auto& t : finished) t.join();
-    return true;
+    return started;
   }
 
   // Refuses new threads, then joins every one started so far. Must not be
