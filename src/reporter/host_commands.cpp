@@ -40,8 +40,9 @@ std::string FirstArgument(std::string_view command) {
 bool SendEncoded(CommandContext& ctx, Expected<::agent::AgentMessage> message,
                  std::string_view send_failed) {
   if (!message) {
+    // Not a reason to keep the listener's "processing" flag: only the
+    // MongoDB explain answers do that.
     log::Log(message.error().message());
-    ctx.answer_encoding_failed = true;
     return false;
   }
   if (auto st = ctx.sink.SendMessage(*message); !st) {

@@ -337,7 +337,8 @@ TEST_F(HostCommandsTest, AnalysisFailuresAreErrorAnswers) {
 TEST_F(HostCommandsTest, AnalysisThatCannotBeEncodedOrSentIsLogged) {
   const std::string bad = dir_.WriteFile(
       "bad.log", "2024-01-15 10:30:45.123 +03 [4711] LOG:  statement: SELECT '\xff\xfe';\n");
-  EXPECT_TRUE(Run("analyze_postgres_log|" + bad));
+  // The listener's "processing" flag stays clear (nothing is left running).
+  EXPECT_FALSE(Run("analyze_postgres_log|" + bad));
   EXPECT_TRUE(sink_.sent.empty());
   EXPECT_TRUE(log_->HasPrefix("Struct'a dönüştürme hatası: invalid UTF-8")) << log_->Dump();
   EXPECT_FALSE(log_->HasPrefix("Stream üzerinden"));
