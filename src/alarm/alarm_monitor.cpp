@@ -260,6 +260,8 @@ bool AlarmMonitor::callWithRetries(int attempts, Duration step, std::string_view
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto st = call();
     if (st) return true;
+    // Cancelled by Stop: no retry will follow, so none is announced.
+    if (stop_.IsClosed()) return false;
     const Error& err = st.error();
     if (attempt == attempts || !IsConnectionError(err, false)) {
       log::Logf("{} (son deneme {}/{}): {}", failed, attempt, attempts, err);

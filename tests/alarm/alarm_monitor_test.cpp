@@ -427,6 +427,10 @@ TEST_F(AlarmMonitorTest, StopIsIdempotentAndEndsTheOneShotTasks) {
   stopped->Stop();
   EXPECT_FALSE(stopped->reportAlarm(stopped->NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning)).has_value());
   EXPECT_TRUE(server_.AlarmReports().empty());
+  // A fetch cut off by the stop announces no retry that will never come.
+  logs_.Clear();
+  stopped->updateThresholds();
+  EXPECT_TRUE(LinesStarting("Threshold değerleri alınamadı").empty()) << ::testing::PrintToString(logs_.Lines());
 }
 
 }  // namespace
