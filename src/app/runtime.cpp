@@ -10,6 +10,7 @@
 #include "collector/postgres/host_metrics.hpp"
 #include "collector/postgres/probe.hpp"
 #include "common/timings.hpp"
+#include "db/pg/connection.hpp"
 #include "reporter/failover_jobs.hpp"
 #include "reporter/host_commands.hpp"
 #include "reporter/query_processor.hpp"
@@ -86,6 +87,9 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   parts.commands.list_postgres_logs = reporter::ListPostgresLogsHandler();
   parts.commands.read_postgres_config = reporter::ReadPostgresConfigHandler();
   parts.commands.analyze_postgres_log = reporter::AnalyzePostgresLogHandler();
+
+  // At shutdown no database wait may hold the process.
+  parts.interrupt_work = [] { db::pg::InterruptAll(); };
 
   // One alarm monitor per registration, on every platform.
   parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);

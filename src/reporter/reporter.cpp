@@ -376,8 +376,10 @@ void Reporter::Disconnect() {
     for (grpc::ClientContext* call : unary_calls_) call->TryCancel();
   }
   if (ticker) ticker->Close();
-  // A long statement would hold the listener, and with it this join.
+  // A long statement would hold the listener, and with it this join; a
+  // probe on a stalled server would hold the reporting thread.
   if (interrupt) interrupt();
+  if (parts_.interrupt_work) parts_.interrupt_work();
   if (monitor) monitor->Stop();
   if (stream) stream->Cancel();
   if (had_link) log::Log("GRPC bağlantısı kapatıldı");

@@ -35,6 +35,9 @@ struct ReporterParts {
   ProcessorFactory processors;
   CommandHandlers commands;
   std::shared_ptr<AlarmMonitorFactory> alarm_monitors;  // none: no alarm monitor runs
+  // Ends the engine's waits in flight (a probe's statement on a server that
+  // stopped answering) once Disconnect has closed the link; may be empty.
+  std::function<void()> interrupt_work;
 };
 
 // The agent's single link to the central server: the gRPC channel and the

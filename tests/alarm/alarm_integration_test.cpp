@@ -5,11 +5,6 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -20,6 +15,7 @@
 #include "devserver/dev_server.hpp"
 #include "reporter/reporter.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/silent_listener.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -315,17 +311,10 @@ TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
 // A database that takes the connection and then never answers: the slow
 // query check waits on it, and Stop must still return.
 TEST_F(AlarmIntegrationTest, StopEndsACheckTheServerNeverAnswers) {
-  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  testing::SilentListener silent;
+  ASSERT_TRUE(silent.valid());
   cfg_.PostgreSQL.Host = "127.0.0.1";
-  cfg_.PostgreSQL.Port = std::to_string(ntohs(addr.sin_port));
+  cfg_.PostgreSQL.Port = silent.port();
 
   server_.SetThresholds(Thresholds(0, 0, 0, 700));
   auto monitor = NewMonitor();
@@ -340,7 +329,7 @@ TEST_F(AlarmIntegrationTest, StopEndsACheckTheServerNeverAnswers) {
   const auto stopping = std::chrono::steady_clock::now();
   monitor->Stop();
   const auto took = std::chrono::steady_clock::now() - stopping;
-  ::close(silent);
+  silent.Close();
   EXPECT_LT(took, 5s);
 }
 

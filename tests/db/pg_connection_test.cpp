@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -15,6 +11,7 @@
 #include "common/time_text.hpp"
 #include "db/pg/connection.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/silent_listener.hpp"
 
 namespace nodewarden::db::pg {
 namespace {
@@ -294,16 +291,9 @@ TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
 // login waits on it until interrupted.
 TEST(PgInterrupt, EndsALoginTheServerNeverAnswers) {
   using namespace std::chrono_literals;
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  testing::SilentListener silent;
+  ASSERT_TRUE(silent.valid());
+  const std::string port = silent.port();
 
   auto db = Connection::Open("host=127.0.0.1 port=" + port + " user=u password=p dbname=postgres sslmode=disable");
   ASSERT_TRUE(db);
@@ -314,7 +304,7 @@ TEST(PgInterrupt, EndsALoginTheServerNeverAnswers) {
   const bool ended = login.wait_for(5s) == std::future_status::ready;
   // Closing the listener resets the queued connection, so a failure here
   // ends too instead of hanging the suite.
-  ::close(listener);
+  silent.Close();
   ASSERT_TRUE(ended) << "the login kept the caller waiting";
   auto result = login.get();
   ASSERT_FALSE(result);

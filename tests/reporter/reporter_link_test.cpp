@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "db/pg/conn_string.hpp"
+#include "db/pg/connection.hpp"
 #include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
+#include "support/silent_listener.hpp"
 
 namespace nodewarden::reporter {
 namespace {
@@ -780,6 +784,38 @@ TEST_F(ReporterLinkTest, RegistrationDuringASlowMonitorStartStillLeavesOneMonito
   }
   EXPECT_TRUE(running.empty());
   EXPECT_EQ(factory->Events().front(), "create1:agent_testhost:oracle");
+}
+
+// A probe left waiting on a database that took the connection and never
+// answered: Disconnect ends that wait instead of joining it for good.
+TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
+  testing::SilentListener silent;
+  ASSERT_TRUE(silent.valid());
+  const std::string conninfo = db::pg::AgentConnString("127.0.0.1", silent.port(), "u", "p", "postgres");
+
+  std::atomic<bool> probing{false};
+  ReporterParts parts;
+  parts.probes.pg_node_status = [&] {
+    probing = true;
+    auto db = db::pg::Connection::Open(conninfo);
+    return db && db->Ping() ? std::string("MASTER") : std::string("Unknown");
+  };
+  parts.interrupt_work = [] { db::pg::InterruptAll(); };
+  NewReporter(parts);
+  ASSERT_TRUE(reporter_->Connect());
+  // The first node report runs the probes on the registering thread.
+  std::thread registering([&] { (void)reporter_->AgentRegistration("success", "postgres"); });
+  const auto until = Clock::now() + kWait;
+  while (!probing && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(probing);
+  std::this_thread::sleep_for(200ms);
+
+  const auto start = Clock::now();
+  reporter_->Disconnect();
+  registering.join();
+  const auto took = Clock::now() - start;
+  silent.Close();
+  EXPECT_LT(took, 5s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -23,8 +24,32 @@
 
 namespace nodewarden::db::pg {
 
+namespace {
+
+// Every slot alive in the process, for InterruptAll.
+std::mutex registry_mu;
+std::set<InterruptSlot*>& Registry() {
+  static auto* slots = new std::set<InterruptSlot*>();  // outlives static destruction
+  return *slots;
+}
+
+}  // namespace
+
 // What another thread may touch of a connection, under its own lock.
 struct InterruptSlot {
+  InterruptSlot() {
+    std::lock_guard lock(registry_mu);
+    Registry().insert(this);
+  }
+  ~InterruptSlot() {
+    std::lock_guard lock(registry_mu);
+    Registry().erase(this);
+  }
+  InterruptSlot(const InterruptSlot&) = delete;
+  InterruptSlot& operator=(const InterruptSlot&) = delete;
+
+  void Interrupt();
+
   std::mutex mu;
   bool interrupted = false;
   int fd = -1;                 // the live link's socket
@@ -53,31 +78,40 @@ struct ConnState {
 };
 
 void Interrupter::Interrupt() const {
-  if (!slot_) return;
-  std::lock_guard lock(slot_->mu);
-  if (slot_->interrupted) return;
-  slot_->interrupted = true;
-  if (PGcancel* cancel = std::exchange(slot_->cancel, nullptr)) {
+  if (slot_) slot_->Interrupt();
+}
+
+void InterruptAll() {
+  // A slot being destroyed waits for the registry lock before its members go.
+  std::lock_guard lock(registry_mu);
+  for (InterruptSlot* slot : Registry()) slot->Interrupt();
+}
+
+void InterruptSlot::Interrupt() {
+  std::lock_guard lock(mu);
+  if (interrupted) return;
+  interrupted = true;
+  if (PGcancel* pending = std::exchange(cancel, nullptr)) {
     // The cancel request opens a link of its own and waits for the server,
     // which may be the part that stopped answering: it goes on a thread of
     // its own so the caller never waits for it.
     try {
-      std::thread([cancel] {
+      std::thread([pending] {
         char why[256];
-        PQcancel(cancel, why, sizeof why);
-        PQfreeCancel(cancel);
+        PQcancel(pending, why, sizeof why);
+        PQfreeCancel(pending);
       }).detach();
     } catch (const std::system_error&) {
-      PQfreeCancel(cancel);
+      PQfreeCancel(pending);
     }
   }
   // Ends a read or write blocked on the link; the descriptor stays ours
   // until Finish.
-  if (slot_->fd >= 0) {
+  if (fd >= 0) {
 #ifdef _WIN32
-    ::shutdown(slot_->fd, SD_BOTH);
+    ::shutdown(fd, SD_BOTH);
 #else
-    ::shutdown(slot_->fd, SHUT_RDWR);
+    ::shutdown(fd, SHUT_RDWR);
 #endif
   }
 }

@@ -100,6 +100,11 @@ class Interrupter {
   std::shared_ptr<InterruptSlot> slot_;
 };
 
+// Interrupts every connection of the process that is open or connecting at
+// this moment, as Interrupter does; connections made later are not touched.
+// For shutting down, when no database wait may hold the process.
+void InterruptAll();
+
 // A database handle made from a key=value connection text.
 //
 // Opening only checks the text: the server is contacted by the first call
