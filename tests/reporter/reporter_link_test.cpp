@@ -311,8 +311,12 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
         if (!m.has_agent_info()) reports.push_back(m);
       }
     } else {
+      // A refused case's last call, cancelled by its Disconnect, may still be
+      // handled by the server after the refusal was lifted; it is not ours.
       auto all = server_.NodeReports();
-      reports.assign(all.begin() + accepted_before, all.end());
+      for (auto it = all.begin() + accepted_before; it != all.end(); ++it) {
+        if (!it->has_mssql_info() && !it->has_mongo_info()) reports.push_back(*it);
+      }
     }
     for (const auto& m : reports) {
       if (c.platform == "postgres") {
