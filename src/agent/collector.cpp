@@ -6,6 +6,7 @@
 
 #include "common/logger.hpp"
 #include "db/pg/conn_string.hpp"
+#include "db/pg/connection.hpp"
 
 namespace nodewarden::agent {
 namespace {
@@ -48,16 +49,18 @@ std::string Collector::TestPostgresConnection() {
   }
   PQconninfoFree(options);
 
-  std::unique_ptr<PGconn, PgConnCloser> conn(PQconnectdb(conninfo.c_str()));
-  if (!conn) {
-    log::Log("PostgreSQL bağlantısı açılamadı: out of memory");
-    return "fail:connection_error:out of memory";
+  // Interruptible, so that stopping the agent during its start is not held
+  // by a server that took the connection and never answered.
+  auto connected = db::pg::ConnectInterruptibly(conninfo);
+  if (!connected && connected.error().kind() == Error::Kind::kInvalid) {
+    log::Logf("PostgreSQL bağlantısı açılamadı: {}", connected.error().message());
+    return "fail:connection_error:" + connected.error().message();
   }
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    const std::string cause = TrimTrailing(PQerrorMessage(conn.get()));
-    log::Logf("PostgreSQL bağlantı testi başarısız: {}", cause);
-    return "fail:ping_error:" + cause;
+  if (!connected) {
+    log::Logf("PostgreSQL bağlantı testi başarısız: {}", connected.error().message());
+    return "fail:ping_error:" + connected.error().message();
   }
+  std::unique_ptr<PGconn, PgConnCloser> conn(*connected);
   std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn.get(), "SELECT version()"));
   if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) < 1 ||
       PQnfields(res.get()) < 1) {

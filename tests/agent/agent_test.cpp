@@ -3,7 +3,10 @@
 #include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/silent_listener.hpp"
 
 namespace nodewarden::agent {
 namespace {
@@ -111,6 +115,13 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
     EXPECT_TRUE(result.starts_with(c.want_prefix)) << result;
     if (c.want_prefix == "success") {
       EXPECT_EQ(result, "success");
+    } else {
+      // The failure text is libpq's own, as a plain blocking login gives it.
+      PGconn* plain = PQconnectdb(Collector::PostgresConnectionText(cfg.PostgreSQL).c_str());
+      std::string text = PQerrorMessage(plain);
+      PQfinish(plain);
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      EXPECT_EQ(result, c.want_prefix + text);
     }
     EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
   }
@@ -366,6 +377,29 @@ TEST_F(AgentStartTest, StopDoesNotWaitForARunningStatement) {
     if (!ended) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended);
+}
+
+// The start's connection test waits on a server that took the connection
+// and never answers; a stop during the start ends that wait.
+TEST_F(AgentStartTest, StopDuringStartEndsAConnectionTestTheServerNeverAnswers) {
+  testing::SilentListener silent;
+  ASSERT_TRUE(silent.valid());
+  cfg_.PostgreSQL.Port = silent.port();
+  auto runtime = app::DefaultRuntimeFactory()(cfg_, "postgres", env_);
+  auto starting = std::async(std::launch::async, [&] { return runtime->Start(); });
+  ASSERT_TRUE(logs_.WaitForPrefix("NodeWarden sunucusuna bağlandı")) << logs_.Dump();
+  EXPECT_EQ(starting.wait_for(300ms), std::future_status::timeout) << logs_.Dump();
+
+  const auto stopping = std::chrono::steady_clock::now();
+  runtime->Stop();
+  const bool ended = starting.wait_for(5s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  silent.Close();  // also ends a hanging start, so the suite goes on
+  ASSERT_TRUE(ended) << logs_.Dump();
+  EXPECT_LT(took, 5s);
+  EXPECT_FALSE(starting.get().has_value());
+  EXPECT_TRUE(logs_.Has("PostgreSQL bağlantı testi sonucu: fail:ping_error:database handle is interrupted"))
+      << logs_.Dump();
 }
 
 }  // namespace

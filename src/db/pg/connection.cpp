@@ -494,6 +494,26 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
 
 }  // namespace
 
+Expected<PGconn*> ConnectInterruptibly(const std::string& conninfo) {
+  PGconn* conn = PQconnectStart(conninfo.c_str());
+  if (conn == nullptr) return Fail(Error::Invalid("out of memory"));
+  InterruptSlot slot;  // reachable by InterruptAll while the login waits
+  if (AwaitConnection(conn, slot)) return conn;
+  std::string message;
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.interrupted) message = InterruptedError().message();
+  }
+  if (message.empty()) {
+    message = PQerrorMessage(conn);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+      message.pop_back();
+    }
+  }
+  PQfinish(conn);
+  return Fail(Error::Connection(message));
+}
+
 Status Connection::EnsureConnected() {
   if (auto ok = Usable(); !ok) return ok;
   if (Interrupted()) return Fail(InterruptedError());

@@ -10,6 +10,9 @@
 #include "common/error.hpp"
 #include "common/value.hpp"
 
+// libpq's connection type (PGconn), without its header.
+struct pg_conn;
+
 // A thin client over libpq.
 namespace nodewarden::db::pg {
 
@@ -104,6 +107,14 @@ class Interrupter {
 // this moment, as Interrupter does; connections made later are not touched.
 // For shutting down, when no database wait may hold the process.
 void InterruptAll();
+
+// A bare libpq link made from `conninfo` the way PQconnectdb makes it, except
+// that InterruptAll can end the login while it waits on the server. For
+// callers that need libpq's own texts; the caller finishes the result.
+// Errors: kInvalid when no handle could be made at all, kConnection with
+// libpq's message (trailing line breaks removed) when the login failed, and
+// "database handle is interrupted" when it was interrupted.
+Expected<pg_conn*> ConnectInterruptibly(const std::string& conninfo);
 
 // A database handle made from a key=value connection text.
 //
