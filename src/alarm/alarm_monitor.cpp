@@ -91,10 +91,15 @@ std::string ToolchainVersion() {
 std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
                                                             const config::AgentConfig& cfg,
                                                             std::string platform, platform::Env& env,
-                                                            Timings timings) {
+                                                            Timings timings, StopSignal* cancel) {
   std::unique_ptr<AlarmMonitor> monitor(new AlarmMonitor(std::move(client), std::move(agent_id), cfg,
                                                          std::move(platform), env, timings));
-  monitor->updateThresholds();
+  {
+    std::optional<StopSignal::Link> link;
+    if (cancel != nullptr) link.emplace(*cancel, monitor->stop_);
+    monitor->updateThresholds();
+  }
+  if (monitor->stop_.IsClosed()) monitor->Stop();
   return monitor;
 }
 

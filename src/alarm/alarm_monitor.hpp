@@ -72,10 +72,13 @@ class AlarmMonitor {
  public:
   // Builds the monitor with an empty cache and fetches the thresholds before
   // it returns, so it blocks while the server is asked (up to the retry
-  // limits). `cfg` and `env` must outlive the monitor.
+  // limits). `cfg` and `env` must outlive the monitor. Closing `cancel`
+  // ends that fetch early (after the call in flight); the monitor is then
+  // stopped and must not be started.
   static std::unique_ptr<AlarmMonitor> NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
                                                        const config::AgentConfig& cfg, std::string platform,
-                                                       platform::Env& env, Timings timings);
+                                                       platform::Env& env, Timings timings,
+                                                       StopSignal* cancel = nullptr);
   ~AlarmMonitor();  // Stop()
   AlarmMonitor(const AlarmMonitor&) = delete;
   AlarmMonitor& operator=(const AlarmMonitor&) = delete;

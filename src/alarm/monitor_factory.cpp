@@ -24,9 +24,9 @@ class ReporterMonitor final : public reporter::AlarmMonitor {
 std::unique_ptr<reporter::AlarmMonitor> MonitorFactory::Create(reporter::AgentServiceClient client,
                                                                const std::string& agent_id,
                                                                const config::AgentConfig& cfg,
-                                                               const std::string& platform) {
+                                                               const std::string& platform, StopSignal* cancel) {
   return std::make_unique<ReporterMonitor>(
-      alarm::AlarmMonitor::NewAlarmMonitor(std::move(client), agent_id, cfg, platform, env_, timings_));
+      alarm::AlarmMonitor::NewAlarmMonitor(std::move(client), agent_id, cfg, platform, env_, timings_, cancel));
 }
 
 }  // namespace nodewarden::alarm

@@ -18,7 +18,7 @@ class MonitorFactory final : public reporter::AlarmMonitorFactory {
 
   std::unique_ptr<reporter::AlarmMonitor> Create(reporter::AgentServiceClient client, const std::string& agent_id,
                                                  const config::AgentConfig& cfg,
-                                                 const std::string& platform) override;
+                                                 const std::string& platform, StopSignal* cancel) override;
 
  private:
   platform::Env& env_;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/agent.grpc.pb.h"
+#include "common/stop_signal.hpp"
 #include "config/agent_config.hpp"
 
 namespace nodewarden::reporter {
@@ -23,13 +24,14 @@ class AlarmMonitor {
 };
 
 // Builds one monitor per successful registration. Create may block while it
-// asks the server for thresholds.
+// asks the server for thresholds; closing `cancel` cuts that short (the
+// monitor it then returns is not to be started).
 class AlarmMonitorFactory {
  public:
   virtual ~AlarmMonitorFactory() = default;
   virtual std::unique_ptr<AlarmMonitor> Create(AgentServiceClient client, const std::string& agent_id,
-                                               const config::AgentConfig& cfg,
-                                               const std::string& platform) = 0;
+                                               const config::AgentConfig& cfg, const std::string& platform,
+                                               StopSignal* cancel) = 0;
 };
 
 }  // namespace nodewarden::reporter

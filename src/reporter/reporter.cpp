@@ -292,8 +292,9 @@ void Reporter::afterRegistration(const std::string& platform) {
   previous.reset();
   auto channel = currentChannel();
   if (!channel) return;
+  // Disconnect cuts a slow threshold fetch short.
   auto monitor = parts_.alarm_monitors->Create(::agent::AgentService::NewStub(channel),
-                                               "agent_" + hostName(), cfg_, platform);
+                                               "agent_" + hostName(), cfg_, platform, &stop_);
   if (!monitor) return;
   std::lock_guard lock(mu_);
   // Disconnect may have run while the monitor fetched its thresholds.

@@ -333,5 +333,29 @@ TEST_F(AlarmIntegrationTest, StopEndsACheckTheServerNeverAnswers) {
   EXPECT_LT(took, 5s);
 }
 
+// The server is down for the thresholds and the retry waits are long; a
+// Disconnect during the registration's monitor start must not wait them out.
+TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
+  server_.FailNext(devserver::UnaryCall::kThresholds, 100, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  timings_.alarm_threshold_retry_step = 30s;
+  platform::Env& env = platform::RealEnv();
+  reporter::ReporterParts parts;
+  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, timings_);
+  reporter::Reporter link(cfg_, env, timings_, std::move(parts));
+  ASSERT_TRUE(link.Connect().has_value());
+  std::thread registering([&] { (void)link.AgentRegistration("ok", "postgres"); });
+  const bool waiting =
+      Eventually([&] { return !logs_.Starting("Threshold değerleri alınamadı (deneme 1/5)").empty(); });
+
+  const auto start = std::chrono::steady_clock::now();
+  link.Disconnect();
+  registering.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(waiting) << ::testing::PrintToString(logs_.Lines());
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
+  EXPECT_TRUE(logs_.Starting("Alarm monitörü başlatıldı").empty());
+}
+
 }  // namespace
 }  // namespace nodewarden::alarm

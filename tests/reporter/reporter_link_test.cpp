@@ -56,8 +56,8 @@ class FakeMonitorFactory : public AlarmMonitorFactory {
   };
 
   std::unique_ptr<AlarmMonitor> Create(AgentServiceClient client, const std::string& agent_id,
-                                       const config::AgentConfig&,
-                                       const std::string& platform) override {
+                                       const config::AgentConfig&, const std::string& platform,
+                                       StopSignal*) override {
     int n;
     {
       std::lock_guard lock(mu_);
