@@ -19,9 +19,6 @@ std::string TrimTrailing(std::string text) {
   return text;
 }
 
-struct PgConnCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
 struct PgResultCloser {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -60,7 +57,7 @@ std::string Collector::TestPostgresConnection() {
     log::Logf("PostgreSQL bağlantı testi başarısız: {}", connected.error().message());
     return "fail:ping_error:" + connected.error().message();
   }
-  std::unique_ptr<PGconn, PgConnCloser> conn(*connected);
+  const db::pg::RawLink& conn = *connected;
   std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn.get(), "SELECT version()"));
   if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) < 1 ||
       PQnfields(res.get()) < 1) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -285,6 +287,27 @@ TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
   auto ping = idle.Ping();
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(), "database handle is interrupted");
+}
+
+// The server drops the link, libpq closes its socket and the number is
+// reused by the next socket the process opens: interrupting the old handle
+// must not shut that one down.
+TEST_F(PgConnectionTest, InterruptAfterTheServerDroppedTheLinkLeavesOtherSocketsAlone) {
+  Connection db = Open();
+  auto pid = db.QueryRow("SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_EQ(cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")").value_or(""), "t");
+  EXPECT_FALSE(db.QueryRow("SELECT 1"));  // libpq finds the link gone and closes its socket
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  db.interrupter().Interrupt();
+  const char byte = 'x';
+  EXPECT_EQ(::send(pair[0], &byte, 1, MSG_NOSIGNAL), 1) << "the new socket was shut down";
+  char got = 0;
+  EXPECT_EQ(::recv(pair[1], &got, 1, MSG_DONTWAIT), 1);
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // A server that takes the TCP connection and then never says a word: the

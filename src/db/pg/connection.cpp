@@ -15,7 +15,9 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #endif
 
@@ -52,8 +54,39 @@ struct InterruptSlot {
 
   std::mutex mu;
   bool interrupted = false;
-  int fd = -1;                 // the live link's socket
+  // The socket Interrupt shuts down: libpq's own while a login waits on it
+  // (libpq cannot close it meanwhile), afterwards a duplicate of ours, since
+  // libpq closes its descriptor when the server goes away and the number
+  // could then belong to anything else.
+  int fd = -1;
+  bool owns_fd = false;
   PGcancel* cancel = nullptr;  // for the live link
+
+  // Publishes the link `conn` just made; false (nothing published) when
+  // Interrupt already ran.
+  bool Publish(PGconn* conn) {
+    std::lock_guard lock(mu);
+    if (interrupted) return false;
+#ifdef _WIN32
+    fd = PQsocket(conn);
+#else
+    fd = ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 3);
+    owns_fd = fd >= 0;
+#endif
+    cancel = PQgetCancel(conn);
+    return true;
+  }
+  // Forgets the link before libpq lets go of it.
+  void Unpublish() {
+    std::lock_guard lock(mu);
+    if (cancel != nullptr) PQfreeCancel(cancel);
+    cancel = nullptr;
+#ifndef _WIN32
+    if (owns_fd) ::close(fd);
+#endif
+    owns_fd = false;
+    fd = -1;
+  }
 };
 
 struct ConnState {
@@ -65,13 +98,7 @@ struct ConnState {
 
   ~ConnState() { Finish(); }
   void Finish() {
-    {
-      // The socket must not be shut down once PQfinish may have reused it.
-      std::lock_guard lock(slot->mu);
-      if (slot->cancel != nullptr) PQfreeCancel(slot->cancel);
-      slot->cancel = nullptr;
-      slot->fd = -1;
-    }
+    slot->Unpublish();
     if (conn != nullptr) PQfinish(conn);
     conn = nullptr;
   }
@@ -494,15 +521,24 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
 
 }  // namespace
 
-Expected<PGconn*> ConnectInterruptibly(const std::string& conninfo) {
+RawLink::RawLink(std::shared_ptr<ConnState> state) : state_(std::move(state)) {}
+RawLink::RawLink(RawLink&&) noexcept = default;
+RawLink::~RawLink() = default;  // the state finishes the link
+PGconn* RawLink::get() const { return state_ ? state_->conn : nullptr; }
+
+Expected<RawLink> ConnectInterruptibly(const std::string& conninfo) {
   PGconn* conn = PQconnectStart(conninfo.c_str());
   if (conn == nullptr) return Fail(Error::Invalid("out of memory"));
-  InterruptSlot slot;  // reachable by InterruptAll while the login waits
-  if (AwaitConnection(conn, slot)) return conn;
+  auto state = std::make_shared<ConnState>();  // reachable by InterruptAll from here on
+  const bool connected = AwaitConnection(conn, *state->slot).has_value();
+  if (connected && state->slot->Publish(conn)) {
+    state->conn = conn;
+    return RawLink(std::move(state));
+  }
   std::string message;
   {
-    std::lock_guard lock(slot.mu);
-    if (slot.interrupted) message = InterruptedError().message();
+    std::lock_guard lock(state->slot->mu);
+    if (state->slot->interrupted) message = InterruptedError().message();
   }
   if (message.empty()) {
     message = PQerrorMessage(conn);
@@ -529,15 +565,10 @@ Status Connection::EnsureConnected() {
     PQfinish(conn);
     return connected;
   }
-  {
-    std::lock_guard lock(state_->slot->mu);
-    // Interrupted while connecting: the link is not handed out.
-    if (state_->slot->interrupted) {
-      PQfinish(conn);
-      return Fail(InterruptedError());
-    }
-    state_->slot->fd = PQsocket(conn);
-    state_->slot->cancel = PQgetCancel(conn);
+  // Interrupted while connecting: the link is not handed out.
+  if (!state_->slot->Publish(conn)) {
+    PQfinish(conn);
+    return Fail(InterruptedError());
   }
   state_->conn = conn;
   // Times are decoded from the ISO output; a server set to another style is

@@ -108,13 +108,29 @@ class Interrupter {
 // For shutting down, when no database wait may hold the process.
 void InterruptAll();
 
-// A bare libpq link made from `conninfo` the way PQconnectdb makes it, except
-// that InterruptAll can end the login while it waits on the server. For
-// callers that need libpq's own texts; the caller finishes the result.
-// Errors: kInvalid when no handle could be made at all, kConnection with
-// libpq's message (trailing line breaks removed) when the login failed, and
+// A bare libpq link for callers that need libpq's own texts. InterruptAll
+// reaches it (the login and every statement) until it is destroyed, which
+// finishes the link.
+class RawLink {
+ public:
+  RawLink(RawLink&&) noexcept;
+  ~RawLink();
+  RawLink(const RawLink&) = delete;
+  RawLink& operator=(const RawLink&) = delete;
+  pg_conn* get() const;
+
+ private:
+  friend Expected<RawLink> ConnectInterruptibly(const std::string& conninfo);
+  explicit RawLink(std::shared_ptr<ConnState> state);
+  std::shared_ptr<ConnState> state_;
+};
+
+// Makes a RawLink from `conninfo` the way PQconnectdb makes a link, except
+// that the login can be interrupted while it waits on the server. Errors:
+// kInvalid when no handle could be made at all, kConnection with libpq's
+// message (trailing line breaks removed) when the login failed, and
 // "database handle is interrupted" when it was interrupted.
-Expected<pg_conn*> ConnectInterruptibly(const std::string& conninfo);
+Expected<RawLink> ConnectInterruptibly(const std::string& conninfo);
 
 // A database handle made from a key=value connection text.
 //
