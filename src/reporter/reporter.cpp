@@ -263,8 +263,14 @@ void Reporter::afterRegistration(const std::string& platform) {
       start_listener = true;
     }
   }
-  if (start_listener && listener_threads_.Start([this] { listenForCommands(); })) {
-    log::Log("Sunucudan komut dinleme başlatıldı");
+  if (start_listener) {
+    if (listener_threads_.Start([this] { listenForCommands(); })) {
+      log::Log("Sunucudan komut dinleme başlatıldı");
+    } else {
+      // No thread (stopping, or none to be had): a later registration may try again.
+      std::lock_guard lock(mu_);
+      is_listening_ = false;
+    }
   }
 
   StartPeriodicReporting(timings_.report_interval, platform);
