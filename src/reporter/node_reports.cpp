@@ -103,20 +103,26 @@ Status Reporter::reportByPlatform(const std::string& platform) {
 
 ::agent::PostgresInfo Reporter::buildPostgresInfo() {
   const NodeProbes& p = parts_.probes;
+  // Once the link is stopping no further probe starts: the report will not
+  // be sent, and a probe begun after Disconnect's interrupt could wait on a
+  // stalled server for good.
+  auto run = [this](const auto& probe, auto fallback) -> decltype(fallback) {
+    if (!probe || stop_.IsClosed()) return fallback;
+    return probe();
+  };
   ::agent::PostgresInfo info;
   info.set_hostname(hostName());
   info.set_ip(localIP());
-  const auto disk = p.pg_disk_usage ? p.pg_disk_usage() : std::make_pair(std::string("N/A"), 0);
+  const auto disk = run(p.pg_disk_usage, std::make_pair(std::string("N/A"), 0));
   info.set_free_disk(disk.first);
   info.set_fd_percent(disk.second);
-  info.set_node_status(p.pg_node_status ? p.pg_node_status() : "Unknown");
-  info.set_total_vcpu(p.pg_total_vcpu ? p.pg_total_vcpu() : 0);
-  info.set_total_memory(p.pg_total_memory ? p.pg_total_memory() : 0);
-  info.set_config_path(p.pg_config_path ? p.pg_config_path() : "");
-  info.set_pg_service_status(p.pg_service_status ? p.pg_service_status() : "Unknown");
-  info.set_pg_version(p.pg_version ? p.pg_version() : "Unknown");
-  info.set_replication_lag_sec(
-      static_cast<int64_t>(std::trunc(p.pg_replication_lag_sec ? p.pg_replication_lag_sec() : 0.0)));
+  info.set_node_status(run(p.pg_node_status, std::string("Unknown")));
+  info.set_total_vcpu(run(p.pg_total_vcpu, int32_t{0}));
+  info.set_total_memory(run(p.pg_total_memory, int64_t{0}));
+  info.set_config_path(run(p.pg_config_path, std::string()));
+  info.set_pg_service_status(run(p.pg_service_status, std::string("Unknown")));
+  info.set_pg_version(run(p.pg_version, std::string("Unknown")));
+  info.set_replication_lag_sec(static_cast<int64_t>(std::trunc(run(p.pg_replication_lag_sec, 0.0))));
   info.set_cluster_name(cfg_.PostgreSQL.Cluster);
   info.set_location(cfg_.PostgreSQL.Location);
   info.set_pg_bouncer_status("N/A");

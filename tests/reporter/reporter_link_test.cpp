@@ -797,29 +797,41 @@ TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
   ASSERT_TRUE(silent.valid());
   const std::string conninfo = db::pg::AgentConnString("127.0.0.1", silent.port(), "u", "p", "postgres");
 
-  std::atomic<bool> probing{false};
-  ReporterParts parts;
-  parts.probes.pg_node_status = [&] {
-    probing = true;
+  // Two probes that log in to the silent server; the second must not start
+  // once the link is stopping.
+  std::atomic<int> probes{0};
+  auto silent_login = [&] {
+    ++probes;
     auto db = db::pg::Connection::Open(conninfo);
-    return db && db->Ping() ? std::string("MASTER") : std::string("Unknown");
+    return db && db->Ping() ? std::string("ok") : std::string("Unknown");
   };
+  ReporterParts parts;
+  parts.probes.pg_node_status = silent_login;
+  parts.probes.pg_version = silent_login;
   parts.interrupt_work = [] { db::pg::InterruptAll(); };
   NewReporter(parts);
   ASSERT_TRUE(reporter_->Connect());
   // The first node report runs the probes on the registering thread.
-  std::thread registering([&] { (void)reporter_->AgentRegistration("success", "postgres"); });
+  std::atomic<bool> done{false};
+  std::thread registering([&] {
+    (void)reporter_->AgentRegistration("success", "postgres");
+    done = true;
+  });
   const auto until = Clock::now() + kWait;
-  while (!probing && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(probing);
+  while (probes == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(probes, 1);
   std::this_thread::sleep_for(200ms);
 
   const auto start = Clock::now();
   reporter_->Disconnect();
-  registering.join();
+  // Closing the listener resets whatever still waits on it, so a failure
+  // ends instead of hanging the suite.
+  while (!done && Clock::now() - start < 5s) std::this_thread::sleep_for(5ms);
   const auto took = Clock::now() - start;
   silent.Close();
+  registering.join();
   EXPECT_LT(took, 5s);
+  EXPECT_EQ(probes, 1) << "no probe starts after the stop";
 }
 
 }  // namespace
