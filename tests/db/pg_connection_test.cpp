@@ -334,5 +334,30 @@ TEST(PgInterrupt, EndsALoginTheServerNeverAnswers) {
   EXPECT_EQ(result.error().message(), "database handle is interrupted");
 }
 
+// A connect_timeout in the text (or PGCONNECT_TIMEOUT) still bounds the
+// login, as it does for libpq's own blocking connect.
+TEST(PgInterrupt, ConnectTimeoutStillBoundsTheLogin) {
+  using namespace std::chrono_literals;
+  testing::SilentListener silent;
+  ASSERT_TRUE(silent.valid());
+  const std::string conninfo =
+      "host=127.0.0.1 port=" + silent.port() + " user=u password=p dbname=postgres connect_timeout=2";
+  const auto start = std::chrono::steady_clock::now();
+  auto db = Connection::Open(conninfo);
+  ASSERT_TRUE(db);
+  auto ping = db->Ping();
+  auto raw = ConnectInterruptibly(conninfo + " sslmode=disable");
+  const auto took = std::chrono::steady_clock::now() - start;
+  silent.Close();
+  const std::string libpq_text =
+      "connection to server at \"127.0.0.1\", port " + silent.port() + " failed: timeout expired";
+  ASSERT_FALSE(ping);
+  EXPECT_EQ(ping.error().message(), libpq_text);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().message(), libpq_text);
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 10s);
+}
+
 }  // namespace
 }  // namespace nodewarden::db::pg

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -483,6 +485,22 @@ namespace {
 // it so that Interrupt can end the wait (a server that accepts and then never
 // answers would hold a blocking connect for good). libpq may close and
 // replace the socket inside PQconnectPoll, so it is unpublished around that.
+// The connect_timeout a blocking connect would honour (from the text or
+// PGCONNECT_TIMEOUT): whole seconds, at least 2; zero when none is set.
+std::chrono::seconds ConnectTimeout(PGconn* conn) {
+  std::chrono::seconds out{0};
+  PQconninfoOption* options = PQconninfo(conn);
+  for (auto* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view text(o->val);
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && value > 0) out = std::chrono::seconds(std::max(value, 2));
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
 Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
   auto publish = [&slot](int fd) {
     std::lock_guard lock(slot.mu);
@@ -490,23 +508,36 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
     return !slot.interrupted;
   };
   if (PQstatus(conn) == CONNECTION_BAD) return Fail(ConnError(conn));
+  // Like libpq's own wait, the limit restarts with every address tried.
+  const std::chrono::seconds limit = ConnectTimeout(conn);
+  std::chrono::steady_clock::time_point deadline{};
+  int attempt_fd = -1;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   for (;;) {
     if (state == PGRES_POLLING_OK) return {};
     if (state == PGRES_POLLING_FAILED) return Fail(ConnError(conn));
     const int fd = PQsocket(conn);
     if (fd < 0) return Fail(ConnError(conn));
+    if (fd != attempt_fd) {
+      attempt_fd = fd;
+      deadline = std::chrono::steady_clock::now() + limit;
+    }
+    int wait_ms = -1;
+    if (limit.count() > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
     if (!publish(fd)) {
       publish(-1);
       return Fail(InterruptedError());
     }
 #ifdef _WIN32
     WSAPOLLFD p{static_cast<SOCKET>(fd), state == PGRES_POLLING_READING ? POLLRDNORM : POLLWRNORM, 0};
-    int ready = ::WSAPoll(&p, 1, -1);
+    int ready = ::WSAPoll(&p, 1, wait_ms);
     const bool interrupted_call = false;
 #else
     struct pollfd p {fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    int ready = ::poll(&p, 1, -1);
+    int ready = ::poll(&p, 1, wait_ms);
     const bool interrupted_call = ready < 0 && errno == EINTR;
 #endif
     const int poll_errno = errno;
@@ -514,6 +545,11 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
     if (ready < 0) {
       if (interrupted_call) continue;
       return Fail(Error::Connection(fmt::format("poll: {}", std::strerror(poll_errno))));
+    }
+    if (ready == 0) {
+      // libpq words it the same way after its "connection to server … failed:".
+      std::string text = CleanMessage(PQerrorMessage(conn));
+      return Fail(Error::Timeout(text.empty() ? "timeout expired" : text + " timeout expired"));
     }
     state = PQconnectPoll(conn);
   }
@@ -530,7 +566,7 @@ Expected<RawLink> ConnectInterruptibly(const std::string& conninfo) {
   PGconn* conn = PQconnectStart(conninfo.c_str());
   if (conn == nullptr) return Fail(Error::Invalid("out of memory"));
   auto state = std::make_shared<ConnState>();  // reachable by InterruptAll from here on
-  const bool connected = AwaitConnection(conn, *state->slot).has_value();
+  const Status connected = AwaitConnection(conn, *state->slot);
   if (connected && state->slot->Publish(conn)) {
     state->conn = conn;
     return RawLink(std::move(state));
@@ -545,6 +581,10 @@ Expected<RawLink> ConnectInterruptibly(const std::string& conninfo) {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
       message.pop_back();
     }
+  }
+  // A wait that ran out (or failed) outside libpq: its own text.
+  if (!connected && (message.empty() || connected.error().kind() == Error::Kind::kTimeout)) {
+    message = connected.error().message();
   }
   PQfinish(conn);
   return Fail(Error::Connection(message));
