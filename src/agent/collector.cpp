@@ -11,14 +11,6 @@
 namespace nodewarden::agent {
 namespace {
 
-// libpq messages end in a line feed; error texts do not.
-std::string TrimTrailing(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 struct PgResultCloser {
   void operator()(PGresult* r) const { PQclear(r); }
 };
@@ -39,7 +31,7 @@ std::string Collector::TestPostgresConnection() {
   char* parse_error = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
   if (options == nullptr) {
-    std::string cause = parse_error ? TrimTrailing(parse_error) : "out of memory";
+    std::string cause = parse_error ? db::pg::LibpqText(parse_error) : "out of memory";
     if (parse_error) PQfreemem(parse_error);
     log::Logf("PostgreSQL bağlantısı açılamadı: {}", cause);
     return "fail:connection_error:" + cause;
@@ -61,7 +53,7 @@ std::string Collector::TestPostgresConnection() {
   std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn.get(), "SELECT version()"));
   if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) < 1 ||
       PQnfields(res.get()) < 1) {
-    std::string cause = TrimTrailing(PQerrorMessage(conn.get()));
+    std::string cause = db::pg::LibpqText(PQerrorMessage(conn.get()));
     if (cause.empty()) cause = "no row returned";
     log::Logf("PostgreSQL sorgusu başarısız: {}", cause);
     return "fail:query_error:" + cause;

@@ -147,10 +147,9 @@ void InterruptSlot::Interrupt() {
 
 namespace {
 
-// libpq messages end with a line feed and may span lines.
+// libpq messages end with a line feed and may span lines; ours are one line.
 std::string CleanMessage(const char* msg) {
-  std::string s = msg != nullptr ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  std::string s = LibpqText(msg);
   for (char& c : s) {
     if (c == '\n') c = ' ';
   }
@@ -481,10 +480,6 @@ Status Connection::Usable() const {
 
 namespace {
 
-// The loop of a blocking connect, with the socket published while we wait on
-// it so that Interrupt can end the wait (a server that accepts and then never
-// answers would hold a blocking connect for good). libpq may close and
-// replace the socket inside PQconnectPoll, so it is unpublished around that.
 // The connect_timeout a blocking connect would honour (from the text or
 // PGCONNECT_TIMEOUT): whole seconds, at least 2; zero when none is set.
 std::chrono::seconds ConnectTimeout(PGconn* conn) {
@@ -501,6 +496,10 @@ std::chrono::seconds ConnectTimeout(PGconn* conn) {
   return out;
 }
 
+// The loop of a blocking connect, with the socket published while we wait on
+// it so that Interrupt can end the wait (a server that accepts and then never
+// answers would hold a blocking connect for good). libpq may close and
+// replace the socket inside PQconnectPoll, so it is unpublished around that.
 Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
   auto publish = [&slot](int fd) {
     std::lock_guard lock(slot.mu);
@@ -571,23 +570,26 @@ Expected<RawLink> ConnectInterruptibly(const std::string& conninfo) {
     state->conn = conn;
     return RawLink(std::move(state));
   }
-  std::string message;
+  bool interrupted;
   {
     std::lock_guard lock(state->slot->mu);
-    if (state->slot->interrupted) message = InterruptedError().message();
+    interrupted = state->slot->interrupted;
   }
-  if (message.empty()) {
-    message = PQerrorMessage(conn);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-      message.pop_back();
-    }
-  }
-  // A wait that ran out (or failed) outside libpq: its own text.
-  if (!connected && (message.empty() || connected.error().kind() == Error::Kind::kTimeout)) {
+  // libpq's own text, unless the wait ended outside libpq.
+  std::string message = LibpqText(PQerrorMessage(conn));
+  if (interrupted) {
+    message = InterruptedError().message();
+  } else if (!connected && (message.empty() || connected.error().kind() == Error::Kind::kTimeout)) {
     message = connected.error().message();
   }
   PQfinish(conn);
   return Fail(Error::Connection(message));
+}
+
+std::string LibpqText(const char* message) {
+  std::string s = message != nullptr ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
 }
 
 Status Connection::EnsureConnected() {

@@ -125,6 +125,10 @@ class RawLink {
   std::shared_ptr<ConnState> state_;
 };
 
+// A libpq message as libpq words it, its trailing line break (and blanks)
+// removed; inner line breaks stay. Empty for null.
+std::string LibpqText(const char* message);
+
 // Makes a RawLink from `conninfo` the way PQconnectdb makes a link, except
 // that the login can be interrupted while it waits on the server. Errors:
 // kInvalid when no handle could be made at all, kConnection with libpq's
