@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -13,9 +14,11 @@ namespace nodewarden::platform::posix {
 
 namespace {
 
-Error LookupError(const std::string& host, int rc, int err) {
-  const char* why = rc == EAI_SYSTEM ? std::strerror(err) : ::gai_strerror(rc);
+Error LookupError(const std::string& host, std::string_view why) {
   return Error::Connection(fmt::format("dial tcp: lookup {}: {}", host, why));
+}
+Error LookupError(const std::string& host, int rc, int err) {
+  return LookupError(host, rc == EAI_SYSTEM ? std::strerror(err) : ::gai_strerror(rc));
 }
 
 // Shared by the caller and the lookup thread; whoever comes last frees it.
@@ -63,7 +66,7 @@ Expected<AddrInfoList> ResolveStream(const std::string& host, const std::string&
       lookup->cv.notify_one();
     }).detach();
   } catch (const std::system_error& e) {
-    return Fail(Error::Connection(fmt::format("dial tcp: lookup {}: {}", host, e.what())));
+    return Fail(LookupError(host, e.what()));
   }
 
   std::unique_lock lock(lookup->mu);
