@@ -360,23 +360,13 @@ TEST_F(AgentStartTest, StopDoesNotWaitForARunningStatement) {
   ASSERT_TRUE(server_.SendQuery("long", "SELECT pg_sleep(3600)", ""));
   const std::string active =
       "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(3600)' AND state = 'active'";
-  bool running = false;
-  for (int i = 0; i < 500 && !running; ++i) {
-    running = cluster->Psql(active).value_or("") == "1";
-    if (!running) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(running) << logs_.Dump();
+  ASSERT_TRUE(cluster->WaitForPsql(active, "1")) << logs_.Dump();
 
   const auto start = std::chrono::steady_clock::now();
   runtime->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(logs_.Has("Komut dinleme durduruldu")) << logs_.Dump();
-  bool ended = false;
-  for (int i = 0; i < 250 && !ended; ++i) {
-    ended = cluster->Psql(active).value_or("") == "0";
-    if (!ended) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(cluster->WaitForPsql(active, "0"));
 }
 
 // The start's connection test waits on a server that took the connection

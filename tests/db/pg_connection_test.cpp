@@ -253,12 +253,7 @@ TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
     });
     const std::string active =
         "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid + " AND state = 'active'";
-    bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
-      seen = cluster_->Psql(active).value_or("") == "1";
-      if (!seen) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(cluster_->WaitForPsql(active, "1"));
     if (frozen) ASSERT_EQ(::kill(std::stoi(pid), SIGSTOP), 0);
 
     interrupter.Interrupt();
@@ -273,12 +268,7 @@ TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
     interrupter.Interrupt();  // a second call is harmless
 
     // The server stops the statement too.
-    bool gone = false;
-    for (int i = 0; i < 250 && !gone; ++i) {
-      gone = cluster_->Psql(active).value_or("") == "0";
-      if (!gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(cluster_->WaitForPsql(active, "0"));
   }
 
   // Interrupted before it ever connected: nothing is opened afterwards.

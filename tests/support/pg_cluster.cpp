@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -203,6 +205,16 @@ config::AgentConfig PgCluster::MakeAgentConfig() const {
   cfg.PostgreSQL.User = options_.user;
   cfg.PostgreSQL.Pass = options_.password;
   return cfg;
+}
+
+bool PgCluster::WaitForPsql(const std::string& sql, const std::string& want,
+                            std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Psql(sql).value_or("") != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 Expected<std::string> PgCluster::Psql(const std::string& sql, const std::string& dbname) const {

@@ -69,6 +69,9 @@ class PgCluster {
   // unaligned, tuples only, without the final line feed. Fails with psql's
   // error text when a statement fails.
   Expected<std::string> Psql(const std::string& sql, const std::string& dbname = "postgres") const;
+  // Runs `sql` every 20 ms until its output is `want`; false after `timeout`.
+  bool WaitForPsql(const std::string& sql, const std::string& want,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Runs a program from the bin directory as the server's OS user.
   Expected<platform::RunResult> RunTool(const std::string& tool, std::vector<std::string> args) const;
