@@ -1,7 +1,5 @@
 #include "agent/collector.hpp"
 
-#include <libpq-fe.h>
-
 #include <memory>
 
 #include "common/logger.hpp"
@@ -9,14 +7,6 @@
 #include "db/pg/connection.hpp"
 
 namespace nodewarden::agent {
-namespace {
-
-struct PgResultCloser {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-
-}  // namespace
-
 Collector::Collector(const config::AgentConfig& cfg, MSSQLConnector mssql)
     : cfg_(cfg), mssql_(std::move(mssql)) {}
 
@@ -28,38 +18,28 @@ std::string Collector::TestPostgresConnection() {
   const std::string conninfo = PostgresConnectionText(cfg_.PostgreSQL);
 
   // A handle that cannot even be made from the text.
-  char* parse_error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &parse_error);
-  if (options == nullptr) {
-    std::string cause = parse_error ? db::pg::LibpqText(parse_error) : "out of memory";
-    if (parse_error) PQfreemem(parse_error);
-    log::Logf("PostgreSQL bağlantısı açılamadı: {}", cause);
-    return "fail:connection_error:" + cause;
+  if (auto checked = db::pg::Connection::CheckText(conninfo); !checked) {
+    log::Logf("PostgreSQL bağlantısı açılamadı: {}", checked.error().message());
+    return "fail:connection_error:" + checked.error().message();
   }
-  PQconninfoFree(options);
-
+  auto db = db::pg::Connection::Open(conninfo);
+  if (!db) {
+    log::Logf("PostgreSQL bağlantısı açılamadı: {}", db.error().message());
+    return "fail:connection_error:" + db.error().message();
+  }
   // Interruptible, so that stopping the agent during its start is not held
   // by a server that took the connection and never answered.
-  auto connected = db::pg::ConnectInterruptibly(conninfo);
-  if (!connected && connected.error().kind() == Error::Kind::kInvalid) {
-    log::Logf("PostgreSQL bağlantısı açılamadı: {}", connected.error().message());
-    return "fail:connection_error:" + connected.error().message();
-  }
-  if (!connected) {
+  if (auto connected = db->Connect(); !connected) {
     log::Logf("PostgreSQL bağlantı testi başarısız: {}", connected.error().message());
     return "fail:ping_error:" + connected.error().message();
   }
-  const db::pg::RawLink& conn = *connected;
-  std::unique_ptr<PGresult, PgResultCloser> res(PQexec(conn.get(), "SELECT version()"));
-  if (!res || PQresultStatus(res.get()) != PGRES_TUPLES_OK || PQntuples(res.get()) < 1 ||
-      PQnfields(res.get()) < 1) {
-    std::string cause = db::pg::LibpqText(PQerrorMessage(conn.get()));
-    if (cause.empty()) cause = "no row returned";
-    log::Logf("PostgreSQL sorgusu başarısız: {}", cause);
-    return "fail:query_error:" + cause;
+  auto row = db->QueryRow("SELECT version()");
+  auto version = row ? row->Text(0) : Expected<std::string>(Fail(row.error()));
+  if (!version) {
+    log::Logf("PostgreSQL sorgusu başarısız: {}", version.error().message());
+    return "fail:query_error:" + version.error().message();
   }
-  const std::string version = PQgetvalue(res.get(), 0, 0);
-  log::Logf("PostgreSQL bağlantısı başarılı. Versiyon: {}", version);
+  log::Logf("PostgreSQL bağlantısı başarılı. Versiyon: {}", *version);
   return "success";
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -336,16 +337,18 @@ TEST(PgInterrupt, ConnectTimeoutStillBoundsTheLogin) {
   auto db = Connection::Open(conninfo);
   ASSERT_TRUE(db);
   auto ping = db->Ping();
-  auto raw = ConnectInterruptibly(conninfo + " sslmode=disable");
   const auto took = std::chrono::steady_clock::now() - start;
+  // libpq's own blocking login, for its wording.
+  PGconn* plain = PQconnectdb(conninfo.c_str());
+  std::string libpq_text = PQerrorMessage(plain);
+  PQfinish(plain);
   silent.Close();
-  const std::string libpq_text =
-      "connection to server at \"127.0.0.1\", port " + silent.port() + " failed: timeout expired";
+  while (!libpq_text.empty() && libpq_text.back() == '\n') libpq_text.pop_back();
+  EXPECT_EQ(libpq_text, "connection to server at \"127.0.0.1\", port " + silent.port() + " failed: timeout expired");
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(), libpq_text);
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().message(), libpq_text);
-  EXPECT_GE(took, 4s);
+  EXPECT_EQ(ping.error().kind(), Error::Kind::kTimeout);
+  EXPECT_GE(took, 2s);
   EXPECT_LT(took, 10s);
 }
 

@@ -10,10 +10,7 @@
 #include "common/error.hpp"
 #include "common/value.hpp"
 
-// libpq's connection type (PGconn), without its header.
-struct pg_conn;
-
-// A thin client over libpq.
+// A client for PostgreSQL servers.
 namespace nodewarden::db::pg {
 
 struct ConnState;
@@ -70,8 +67,8 @@ class Rows {
  private:
   friend class Connection;
   explicit Rows(std::shared_ptr<ConnState> state);
-  // Reads results up to the first row set. Fails when a statement before it
-  // fails.
+  // Reads results up to the first row of the first row set. Fails when a
+  // statement before it fails, or the row set fails before its first row.
   Status Start();
   // Reads and drops the remaining results; keeps the first error.
   void Drain(bool keep_errors);
@@ -108,34 +105,6 @@ class Interrupter {
 // For shutting down, when no database wait may hold the process.
 void InterruptAll();
 
-// A bare libpq link for callers that need libpq's own texts. InterruptAll
-// reaches it (the login and every statement) until it is destroyed, which
-// finishes the link.
-class RawLink {
- public:
-  RawLink(RawLink&&) noexcept;
-  ~RawLink();
-  RawLink(const RawLink&) = delete;
-  RawLink& operator=(const RawLink&) = delete;
-  pg_conn* get() const;
-
- private:
-  friend Expected<RawLink> ConnectInterruptibly(const std::string& conninfo);
-  explicit RawLink(std::shared_ptr<ConnState> state);
-  std::shared_ptr<ConnState> state_;
-};
-
-// A libpq message as libpq words it, its trailing line break (and blanks)
-// removed; inner line breaks stay. Empty for null.
-std::string LibpqText(const char* message);
-
-// Makes a RawLink from `conninfo` the way PQconnectdb makes a link, except
-// that the login can be interrupted while it waits on the server. Errors:
-// kInvalid when no handle could be made at all, kConnection with libpq's
-// message (trailing line breaks removed) when the login failed, and
-// "database handle is interrupted" when it was interrupted.
-Expected<RawLink> ConnectInterruptibly(const std::string& conninfo);
-
 // A database handle made from a key=value connection text.
 //
 // Opening only checks the text: the server is contacted by the first call
@@ -148,6 +117,9 @@ class Connection {
   // Fails (kInvalid) only when `conninfo` is not a well-formed connection
   // text. The text, which may hold a password, is never logged.
   static Expected<Connection> Open(std::string conninfo);
+  // The check Open makes, with the bare reason (`invalid connection option
+  // "x"`...).
+  static Status CheckText(std::string_view conninfo);
 
   Connection() = default;
   Connection(Connection&&) noexcept = default;
@@ -156,6 +128,9 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Connects when needed. The failure keeps the client's full wording, which
+  // may span lines (EnsureConnected's callers get it on one line).
+  Status Connect();
   // Connects when needed and runs an empty statement.
   Status Ping();
   // Runs `sql` (one or more statements, no parameters) and returns its rows.

@@ -1,0 +1,210 @@
+#include "db/pg/auth.hpp"
+
+#include <fmt/format.h>
+#include <nettle/base64.h>
+#include <nettle/hmac.h>
+#include <nettle/md5.h>
+#include <nettle/pbkdf2.h>
+#include <nettle/sha2.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#ifndef _WIN32
+#include <sys/random.h>
+#endif
+
+namespace nodewarden::db::pg {
+
+namespace {
+
+const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string Md5Hex(std::string_view data) {
+  md5_ctx ctx;
+  md5_init(&ctx);
+  md5_update(&ctx, data.size(), Bytes(data));
+  uint8_t digest[MD5_DIGEST_SIZE];
+  md5_digest(&ctx, sizeof digest, digest);
+  std::string out;
+  for (uint8_t b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string Hmac(std::string_view key, std::string_view data) {
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), Bytes(key));
+  hmac_sha256_update(&ctx, data.size(), Bytes(data));
+  std::string out(SHA256_DIGEST_SIZE, '\0');
+  hmac_sha256_digest(&ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+std::string Sha256(std::string_view data) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), Bytes(data));
+  std::string out(SHA256_DIGEST_SIZE, '\0');
+  sha256_digest(&ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
+  return out;
+}
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+#ifndef _WIN32
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r > 0) got += static_cast<size_t>(r);
+  }
+#else
+  std::random_device rd;
+  for (char& c : out) c = static_cast<char>(rd());
+#endif
+  return out;
+}
+
+// The keys a login needs from the salted password.
+struct DerivedKeys {
+  std::string password, salt;
+  int iterations = 0;
+  std::string client_key, server_key;
+};
+
+std::mutex keys_mu;
+std::deque<DerivedKeys>& KeyCache() {
+  static auto* cache = new std::deque<DerivedKeys>();  // outlives static destruction
+  return *cache;
+}
+std::atomic<uint64_t> derivations{0};
+
+DerivedKeys Derive(const std::string& password, const std::string& salt, int iterations) {
+  {
+    std::lock_guard lock(keys_mu);
+    for (const auto& k : KeyCache()) {
+      if (k.iterations == iterations && k.salt == salt && k.password == password) return k;
+    }
+  }
+  std::string salted(SHA256_DIGEST_SIZE, '\0');
+  pbkdf2_hmac_sha256(password.size(), Bytes(password), static_cast<unsigned>(iterations), salt.size(),
+                     Bytes(salt), salted.size(), reinterpret_cast<uint8_t*>(salted.data()));
+  derivations.fetch_add(1, std::memory_order_relaxed);
+  DerivedKeys keys{password, salt, iterations, Hmac(salted, "Client Key"), Hmac(salted, "Server Key")};
+  std::lock_guard lock(keys_mu);
+  auto& cache = KeyCache();
+  cache.push_front(keys);
+  if (cache.size() > 8) cache.pop_back();
+  return keys;
+}
+
+// Splits "a=x,b=y,..." attribute by attribute, in order.
+class Attributes {
+ public:
+  explicit Attributes(std::string_view text) : rest_(text) {}
+  // The value of the next attribute, which must be `name`.
+  Expected<std::string_view> Next(char name, std::string_view what) {
+    if (rest_.size() < 2 || rest_[0] != name || rest_[1] != '=') {
+      return Fail(Error::Invalid(fmt::format("malformed SCRAM message (attribute \"{}\" expected)", name)));
+    }
+    size_t comma = rest_.find(',');
+    std::string_view value = rest_.substr(2, comma == std::string_view::npos ? std::string_view::npos : comma - 2);
+    rest_.remove_prefix(comma == std::string_view::npos ? rest_.size() : comma + 1);
+    if (value.empty()) return Fail(Error::Invalid(fmt::format("malformed SCRAM message (empty {})", what)));
+    return value;
+  }
+  bool done() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+bool SameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+std::string Md5PasswordAnswer(std::string_view password, std::string_view user, std::string_view salt) {
+  std::string inner = Md5Hex(std::string(password) + std::string(user));
+  return "md5" + Md5Hex(inner + std::string(salt));
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
+  base64_encode_raw(out.data(), bytes.size(), Bytes(bytes));
+  return out;
+}
+
+Expected<std::string> Base64Decode(std::string_view text) {
+  base64_decode_ctx ctx;
+  base64_decode_init(&ctx);
+  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
+  size_t len = out.size();
+  if (!base64_decode_update(&ctx, &len, reinterpret_cast<uint8_t*>(out.data()), text.size(), text.data()) ||
+      !base64_decode_final(&ctx)) {
+    return Fail(Error::Invalid("invalid base64"));
+  }
+  out.resize(len);
+  return out;
+}
+
+ScramClient::ScramClient(std::string password, std::string nonce)
+    : password_(std::move(password)), nonce_(nonce.empty() ? Base64Encode(RandomBytes(18)) : std::move(nonce)) {
+  client_first_bare_ = "n=,r=" + nonce_;
+}
+
+std::string ScramClient::FirstMessage() const { return "n,," + client_first_bare_; }
+
+Expected<std::string> ScramClient::FinalMessage(std::string_view server_first) {
+  Attributes attrs(server_first);
+  auto nonce = attrs.Next('r', "nonce");
+  if (!nonce) return Fail(nonce.error());
+  if (nonce->size() <= nonce_.size() || !nonce->starts_with(nonce_)) {
+    return Fail(Error::Invalid("invalid SCRAM response (nonce mismatch)"));
+  }
+  auto salt_text = attrs.Next('s', "salt");
+  if (!salt_text) return Fail(salt_text.error());
+  auto salt = Base64Decode(*salt_text);
+  if (!salt || salt->empty()) return Fail(Error::Invalid("malformed SCRAM message (invalid salt)"));
+  auto iter_text = attrs.Next('i', "iteration count");
+  if (!iter_text) return Fail(iter_text.error());
+  int iterations = 0;
+  auto [end, ec] = std::from_chars(iter_text->data(), iter_text->data() + iter_text->size(), iterations);
+  if (ec != std::errc() || end != iter_text->data() + iter_text->size() || iterations < 1) {
+    return Fail(Error::Invalid("malformed SCRAM message (invalid iteration count)"));
+  }
+  if (!attrs.done()) return Fail(Error::Invalid("malformed SCRAM message (garbage at end of server-first-message)"));
+
+  const DerivedKeys keys = Derive(password_, *salt, iterations);
+  const std::string without_proof = "c=biws,r=" + std::string(*nonce);
+  auth_message_ = client_first_bare_ + "," + std::string(server_first) + "," + without_proof;
+  const std::string signature = Hmac(Sha256(keys.client_key), auth_message_);
+  std::string proof = keys.client_key;
+  for (size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ signature[i]);
+  server_key_ = keys.server_key;
+  return without_proof + ",p=" + Base64Encode(proof);
+}
+
+Status ScramClient::Verify(std::string_view server_final) const {
+  if (server_final.starts_with("e=")) {
+    return Fail(Error::Invalid(fmt::format("error received from server in SCRAM exchange: {}", server_final.substr(2))));
+  }
+  if (server_key_.empty()) return Fail(Error::Invalid("malformed SCRAM message (final message before first)"));
+  Attributes attrs(server_final);
+  auto sig_text = attrs.Next('v', "server signature");
+  if (!sig_text) return Fail(sig_text.error());
+  auto sig = Base64Decode(*sig_text);
+  if (!sig) return Fail(Error::Invalid("malformed SCRAM message (invalid server signature)"));
+  if (!SameBytes(*sig, Hmac(server_key_, auth_message_))) return Fail(Error::Invalid("incorrect server signature"));
+  return {};
+}
+
+uint64_t ScramDerivations() { return derivations.load(std::memory_order_relaxed); }
+
+}  // namespace nodewarden::db::pg
