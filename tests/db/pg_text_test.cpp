@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/time_text.hpp"
+#include "db/pg/conn_params.hpp"
 #include "db/pg/conn_string.hpp"
 #include "db/pg/text_values.hpp"
 
@@ -57,6 +58,10 @@ TEST(ConnString, ValuesSurviveLibpqParsingUnchanged) {
     EXPECT_EQ(parsed["user"], "nw user");
     EXPECT_EQ(parsed["dbname"], "postgres");
     EXPECT_EQ(parsed["sslmode"], "disable");
+    // Our own client reads the same values.
+    auto ours = ParseConnInfo(text);
+    ASSERT_TRUE(ours) << ours.error().message();
+    EXPECT_EQ(*ours, parsed);
   }
 }
 

@@ -193,9 +193,10 @@ Expected<std::vector<Address>> Addresses(const ConnTarget& t) {
   std::vector<Address> out;
   int port = 0;
   auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
-  if (ec != std::errc() || end != t.port.data() + t.port.size() || port < 1 || port > 65535) {
-    return Fail(Error::Connection(fmt::format("invalid port number: \"{}\"\n", t.port)));
+  if (ec != std::errc() || end != t.port.data() + t.port.size()) {
+    return Fail(Error::Connection(fmt::format("invalid integer value \"{}\" for connection option \"port\"\n", t.port)));
   }
+  if (port < 1 || port > 65535) return Fail(Error::Connection(fmt::format("invalid port number: \"{}\"\n", t.port)));
   if (t.unix_socket()) {
     Address a;
     std::string path = t.host + "/.s.PGSQL." + t.port;
