@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config make python3
   libgrpc++-dev libgrpc-dev libabsl-dev libc-ares-dev zlib1g-dev
   protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  libyaml-cpp-dev libpq-dev nettle-dev nlohmann-json3-dev libre2-dev libfmt-dev
+  libyaml-cpp-dev libpq-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )

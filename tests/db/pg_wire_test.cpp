@@ -1,6 +1,7 @@
 // The client's own side of the server protocol: connection texts, logins by
 // every password method, failure wording (libpq is the reference), and what
 // it does with a server that misbehaves.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -19,6 +20,7 @@
 #include "db/pg/conn_params.hpp"
 #include "db/pg/conn_string.hpp"
 #include "db/pg/connection.hpp"
+#include "db/pg/digest.hpp"
 #include "db/pg/session.hpp"
 #include "support/pg_cluster.hpp"
 
@@ -139,6 +141,35 @@ TEST(PgConnText, PasswordFileLinesMatchByFieldWithWildcardsAndEscapes) {
   EXPECT_EQ(PasswordFromFile("db1:5432:app:alice:x\n", "db2", "5432", "app", "alice"), "");
 }
 
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// Published test vectors (FIPS 180-2, RFC 4231, RFC 7914, RFC 1321).
+TEST(PgDigest, MatchesPublishedVectors) {
+  EXPECT_EQ(Hex(AsText(Sha256("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(AsText(Sha256(""))), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Hex(AsText(Sha256(std::string(1000000, 'a')))),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(Hex(AsText(Sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Hex(AsText(HmacSha256(std::string(20, '\x0b'), "Hi There"))),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  // A key longer than a block is hashed first.
+  EXPECT_EQ(Hex(AsText(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"))),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(Hex(AsText(Pbkdf2HmacSha256("passwd", "salt", 1))),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
+  EXPECT_EQ(Hex(AsText(Pbkdf2HmacSha256("Password", "NaCl", 80000))),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
+  EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(Md5Hex("12345678901234567890123456789012345678901234567890123456789012345678901234567890"),
+            "57edf4a22be3c955ac49da2e2107b67a");
+}
+
 TEST(PgWireText, TagsAndAnswers) {
   const std::vector<std::pair<std::string, int64_t>> tags = {
       {"INSERT 0 5", 5}, {"UPDATE 3", 3}, {"DELETE 0", 0}, {"SELECT 12", 12}, {"MERGE 2", 2},
@@ -151,7 +182,13 @@ TEST(PgWireText, TagsAndAnswers) {
   auto decoded = Base64Decode(Base64Encode(std::string("\0\xff\x10z", 4)));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, std::string("\0\xff\x10z", 4));
-  EXPECT_FALSE(Base64Decode("no*base64"));
+  for (const char* bad : {"no*base64", "QQ=", "Q===", "QQ=A", "QQ==QQ=="}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  for (std::string raw : {"", "A", "AB", "ABC", "ABCD"}) {
+    auto back = Base64Decode(Base64Encode(raw));
+    ASSERT_TRUE(back) << raw;
+    EXPECT_EQ(*back, raw);
+  }
+  EXPECT_EQ(Base64Encode("n,,"), "biws");
 }
 
 // ---- a real server ----

@@ -1,13 +1,12 @@
 #include "db/pg/auth.hpp"
 
-#include <fmt/format.h>
-#include <nettle/base64.h>
-#include <nettle/hmac.h>
-#include <nettle/md5.h>
-#include <nettle/pbkdf2.h>
-#include <nettle/sha2.h>
+#include "db/pg/digest.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <charconv>
 #include <deque>
 #include <mutex>
@@ -21,35 +20,8 @@ namespace nodewarden::db::pg {
 
 namespace {
 
-const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::string Md5Hex(std::string_view data) {
-  md5_ctx ctx;
-  md5_init(&ctx);
-  md5_update(&ctx, data.size(), Bytes(data));
-  uint8_t digest[MD5_DIGEST_SIZE];
-  md5_digest(&ctx, sizeof digest, digest);
-  std::string out;
-  for (uint8_t b : digest) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::string Hmac(std::string_view key, std::string_view data) {
-  hmac_sha256_ctx ctx;
-  hmac_sha256_set_key(&ctx, key.size(), Bytes(key));
-  hmac_sha256_update(&ctx, data.size(), Bytes(data));
-  std::string out(SHA256_DIGEST_SIZE, '\0');
-  hmac_sha256_digest(&ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
-  return out;
-}
-
-std::string Sha256(std::string_view data) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), Bytes(data));
-  std::string out(SHA256_DIGEST_SIZE, '\0');
-  sha256_digest(&ctx, out.size(), reinterpret_cast<uint8_t*>(out.data()));
-  return out;
+  return std::string(AsText(HmacSha256(key, data)));
 }
 
 std::string RandomBytes(size_t n) {
@@ -88,9 +60,7 @@ DerivedKeys Derive(const std::string& password, const std::string& salt, int ite
       if (k.iterations == iterations && k.salt == salt && k.password == password) return k;
     }
   }
-  std::string salted(SHA256_DIGEST_SIZE, '\0');
-  pbkdf2_hmac_sha256(password.size(), Bytes(password), static_cast<unsigned>(iterations), salt.size(),
-                     Bytes(salt), salted.size(), reinterpret_cast<uint8_t*>(salted.data()));
+  const std::string salted(AsText(Pbkdf2HmacSha256(password, salt, static_cast<uint32_t>(iterations))));
   derivations.fetch_add(1, std::memory_order_relaxed);
   DerivedKeys keys{password, salt, iterations, Hmac(salted, "Client Key"), Hmac(salted, "Server Key")};
   std::lock_guard lock(keys_mu);
@@ -135,22 +105,45 @@ std::string Md5PasswordAnswer(std::string_view password, std::string_view user, 
   return "md5" + Md5Hex(inner + std::string(salt));
 }
 
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
 std::string Base64Encode(std::string_view bytes) {
-  std::string out(BASE64_ENCODE_RAW_LENGTH(bytes.size()), '\0');
-  base64_encode_raw(out.data(), bytes.size(), Bytes(bytes));
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (size_t j = 0; j < 3; ++j) v = v << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0);
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? kBase64[(v >> (18 - 6 * j)) & 63] : '=';
+  }
   return out;
 }
 
 Expected<std::string> Base64Decode(std::string_view text) {
-  base64_decode_ctx ctx;
-  base64_decode_init(&ctx);
-  std::string out(BASE64_DECODE_LENGTH(text.size()), '\0');
-  size_t len = out.size();
-  if (!base64_decode_update(&ctx, &len, reinterpret_cast<uint8_t*>(out.data()), text.size(), text.data()) ||
-      !base64_decode_final(&ctx)) {
-    return Fail(Error::Invalid("invalid base64"));
+  auto invalid = [] { return Fail(Error::Invalid("invalid base64")); };
+  if (text.size() % 4 != 0) return invalid();
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      const char* at = c == '\0' ? nullptr : std::strchr(kBase64, c);
+      if (c == '=' && i + 4 == text.size() && j >= 2) {
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (at == nullptr || pad > 0) return invalid();
+      v = v << 6 | static_cast<uint32_t>(at - kBase64);
+    }
+    out += static_cast<char>(v >> 16);
+    if (pad < 2) out += static_cast<char>(v >> 8);
+    if (pad < 1) out += static_cast<char>(v);
   }
-  out.resize(len);
   return out;
 }
 
@@ -184,7 +177,7 @@ Expected<std::string> ScramClient::FinalMessage(std::string_view server_first) {
   const DerivedKeys keys = Derive(password_, *salt, iterations);
   const std::string without_proof = "c=biws,r=" + std::string(*nonce);
   auth_message_ = client_first_bare_ + "," + std::string(server_first) + "," + without_proof;
-  const std::string signature = Hmac(Sha256(keys.client_key), auth_message_);
+  const std::string signature = Hmac(AsText(Sha256(keys.client_key)), auth_message_);
   std::string proof = keys.client_key;
   for (size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ signature[i]);
   server_key_ = keys.server_key;
