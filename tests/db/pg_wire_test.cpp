@@ -207,6 +207,7 @@ class PgWireTest : public ::testing::Test {
     auto made = cluster_->Psql(
         "SET password_encryption = 'md5'; CREATE ROLE nw_md5 LOGIN PASSWORD 'md5 pw';"
         "RESET password_encryption; CREATE ROLE nw_clear LOGIN PASSWORD 'clear''pw';"
+        "CREATE ROLE nw_utf8 LOGIN PASSWORD 'şifre-ĞÜÇ-ı';"
         "SELECT pg_reload_conf();");
     EXPECT_TRUE(made) << made.error().message();
   }
@@ -233,6 +234,8 @@ TEST_F(PgWireTest, EveryPasswordMethodLogsInAndRefusesAWrongPasswordInLibpqsWord
       {"scram over the Unix socket", cluster_->user(), cluster_->password(), cluster_->socket_dir()},
       {"md5", "nw_md5", "md5 pw", cluster_->host()},
       {"cleartext", "nw_clear", "clear'pw", cluster_->host()},
+      // Composed non-ASCII letters are what the server hashed already.
+      {"scram, non-ASCII password", "nw_utf8", "şifre-ĞÜÇ-ı", cluster_->host()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,6 +309,32 @@ TEST_F(PgWireTest, QueryTextWithANulByteIsRefusedAndTheLinkStaysUsable) {
   auto row = db->QueryRow("SELECT count(*) FROM nul_guard");
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_EQ(row->Int(0).value_or(-1), 2);
+}
+
+TEST_F(PgWireTest, LargeValuesAndManyRowsKeepTheirFraming) {
+  auto db = Connection::Open(cluster_->ConnString());
+  ASSERT_TRUE(db);
+  // A value far larger than one read, between two small ones.
+  auto row = db->QueryRow("SELECT 'a', repeat('xy', 3000000), 'z'");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Text(0).value_or("?"), "a");
+  std::string want;
+  for (int i = 0; i < 3000000; ++i) want += "xy";
+  EXPECT_TRUE(row->Text(1).value_or("?") == want) << "the large value came back altered";
+  EXPECT_EQ(row->Text(2).value_or("?"), "z");
+  auto rows = db->Query("SELECT n, md5(n::text) FROM generate_series(1, 200000) n");
+  ASSERT_TRUE(rows) << rows.error().message();
+  int64_t count = 0, sum = 0;
+  while (rows->Next()) {
+    ++count;
+    sum += std::get<int64_t>(rows->values()[0].storage());
+  }
+  EXPECT_FALSE(rows->error());
+  EXPECT_EQ(count, 200000);
+  EXPECT_EQ(sum, int64_t{200000} * 200001 / 2);
+  auto after = db->QueryRow("SELECT 42");
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->Int(0).value_or(0), 42);
 }
 
 // ---- a server that misbehaves ----

@@ -386,6 +386,11 @@ Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
   if (auto ok = need(body); !ok) return Fail(ok.error());
   m.body.assign(in_, in_pos_, body);
   in_pos_ += body;
+  // One very large row must not pin its buffer for the life of the session.
+  if (in_pos_ == in_.size() && in_.capacity() > (1u << 20)) {
+    std::string().swap(in_);
+    in_pos_ = 0;
+  }
   return m;
 }
 
