@@ -31,14 +31,15 @@ class Collector {
   // reports that SQL Server support is not built in.
   explicit Collector(const config::AgentConfig& cfg, MSSQLConnector mssql = nullptr);
 
-  // Connects with libpq, then runs SELECT version().
+  // Connects (the failure worded as PostgreSQL clients word it), then runs
+  // SELECT version().
   std::string TestPostgresConnection();
   // Makes no connection: logs the address it would use (password masked)
   // and accepts it.
   Expected<std::string> TestMongoConnection();
   std::string TestMSSQLConnection();
 
-  // The libpq connection text: keys in a fixed order, every configured value
+  // The connection text: keys in a fixed order, every configured value
   // single-quoted with \ and ' escaped, so no value can add parameters.
   static std::string PostgresConnectionText(const config::PostgreSQLConfig& pg);
   // The MongoDB address the test names; the password shown as "****" when

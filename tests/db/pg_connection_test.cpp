@@ -280,7 +280,7 @@ TEST_F(PgConnectionTest, InterruptEndsARunningStatementAndLaterWork) {
   EXPECT_EQ(ping.error().message(), "database handle is interrupted");
 }
 
-// The server drops the link, libpq closes its socket and the number is
+// The server drops the link and the number of the handle's socket could be
 // reused by the next socket the process opens: interrupting the old handle
 // must not shut that one down.
 TEST_F(PgConnectionTest, InterruptAfterTheServerDroppedTheLinkLeavesOtherSocketsAlone) {
@@ -288,7 +288,7 @@ TEST_F(PgConnectionTest, InterruptAfterTheServerDroppedTheLinkLeavesOtherSockets
   auto pid = db.QueryRow("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid) << pid.error().message();
   ASSERT_EQ(cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")").value_or(""), "t");
-  EXPECT_FALSE(db.QueryRow("SELECT 1"));  // libpq finds the link gone and closes its socket
+  EXPECT_FALSE(db.QueryRow("SELECT 1"));  // the handle finds the link gone
 
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
