@@ -468,6 +468,14 @@ TEST(PgMisbehavingServer, LoginFailsWithAClearReason) {
          ReadClient(fd);
        },
        "invalid message length 2 from server"},
+      {"huge length on a short message type",
+       [&](int fd) {
+         ReadClient(fd, false);
+         std::string bad = "R" + Int32(1u << 30);
+         [[maybe_unused]] auto n = ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+         ReadClient(fd);
+       },
+       "lost synchronization with server: got message type \"R\", length 1073741824"},
       {"truncated authentication request",
        [&](int fd) {
          ReadClient(fd, false);

@@ -381,6 +381,14 @@ Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
   BodyReader header{std::string_view(in_).substr(in_pos_ + 1, 4)};
   const int32_t len = header.Int32();
   if (len < 4) return Fail(Broken(Error::Connection(fmt::format("invalid message length {} from server\n", len))));
+  // Only row data, row descriptions, copy data, errors, notices and
+  // notifications may be long; a huge length on anything else means the
+  // stream is not what we think it is, and is not allocated for.
+  static constexpr std::string_view kLongTypes = "TDdVENA";
+  if (len > 30000 && kLongTypes.find(m.type) == std::string_view::npos) {
+    return Fail(Broken(Error::Connection(
+        fmt::format("lost synchronization with server: got message type \"{}\", length {}\n", m.type, len))));
+  }
   in_pos_ += 5;
   const size_t body = static_cast<size_t>(len) - 4;
   if (auto ok = need(body); !ok) return Fail(ok.error());
