@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "db/pg/digest.hpp"
 #include "db/pg/session.hpp"
 #include "support/pg_cluster.hpp"
+#include "support/silent_listener.hpp"
 
 namespace nodewarden::db::pg {
 namespace {
@@ -344,33 +343,22 @@ class ScriptedServer {
  public:
   using Script = std::function<void(int fd)>;
   explicit ScriptedServer(Script script) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = std::to_string(ntohs(addr.sin_port));
+    if (!listener_.valid()) return;
     thread_ = std::thread([this, script = std::move(script)] {
-      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      int fd = ::accept(listener_.fd(), nullptr, nullptr);
       if (fd < 0) return;
       script(fd);
       ::close(fd);
     });
   }
   ~ScriptedServer() {
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::shutdown(listener_.fd(), SHUT_RDWR);  // ends an accept still waiting
     if (thread_.joinable()) thread_.join();
-    ::close(listen_fd_);
   }
-  const std::string& port() const { return port_; }
+  const std::string& port() const { return listener_.port(); }
 
  private:
-  int listen_fd_ = -1;
-  std::string port_;
+  testing::SilentListener listener_;
   std::thread thread_;
 };
 

@@ -33,6 +33,8 @@ class SilentListener {
   SilentListener& operator=(const SilentListener&) = delete;
 
   bool valid() const { return fd_ >= 0; }
+  // The listening socket, for a test server that does accept.
+  int fd() const { return fd_; }
   const std::string& port() const { return port_; }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
