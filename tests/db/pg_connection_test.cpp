@@ -199,6 +199,41 @@ TEST_F(PgConnectionTest, ClosingEarlyKeepsWhatTheStatementChanged) {
   }
 }
 
+// A query text that fails after the rows that were read changed nothing
+// (its statements share one transaction); closing early or taking only the
+// first row must not hide that.
+TEST_F(PgConnectionTest, AFailureAfterTheRowsReadIsStillReported) {
+  Connection db = Open();
+  ASSERT_TRUE(db.Exec("CREATE TEMP TABLE t_late(id int)"));
+  const std::string failing_late =
+      "INSERT INTO t_late VALUES (99); SELECT 100 / (g - 7) FROM generate_series(1, 10) g";
+  {
+    auto rows = db.Query(failing_late);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_TRUE(rows->Next());
+    rows->Close();
+    ASSERT_TRUE(rows->error());
+    EXPECT_NE(rows->error()->message().find("division by zero"), std::string::npos) << rows->error()->message();
+  }
+  auto first = db.QueryRow(failing_late);
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().message().find("division by zero"), std::string::npos) << first.error().message();
+  auto unchanged = db.QueryRow("SELECT count(*) FROM t_late");
+  ASSERT_TRUE(unchanged) << unchanged.error().message();
+  EXPECT_EQ(unchanged->Int(0).value_or(-1), 0);
+}
+
+// The server's own reason for ending the session reaches the caller.
+TEST_F(PgConnectionTest, AFatalErrorKeepsTheServersText) {
+  Connection db = Open();
+  auto killed = db.Exec("SELECT pg_terminate_backend(pg_backend_pid())");
+  ASSERT_FALSE(killed);
+  EXPECT_NE(killed.error().message().find("terminating connection due to administrator command"), std::string::npos)
+      << killed.error().message();
+  auto again = db.QueryRow("SELECT 1");
+  ASSERT_TRUE(again) << "the next call logs in anew: " << again.error().message();
+}
+
 TEST_F(PgConnectionTest, CopyIsRefusedWithoutBreakingTheConnection) {
   Connection db = Open();
   auto rows = db.Query("COPY (SELECT 1) TO STDOUT");

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +26,7 @@
 #include "db/pg/session.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
+#include "support/temp_dir.hpp"
 
 namespace nodewarden::db::pg {
 namespace {
@@ -138,6 +143,27 @@ TEST(PgConnText, PasswordFileLinesMatchByFieldWithWildcardsAndEscapes) {
     EXPECT_EQ(PasswordFromFile(file, c.host, c.port, c.db, c.user), c.want);
   }
   EXPECT_EQ(PasswordFromFile("db1:5432:app:alice:x\n", "db2", "5432", "app", "alice"), "");
+  EXPECT_EQ(PasswordFromFile("h:1:d:u:pw:extra\n", "h", "1", "d", "u"), "pw") << "the password ends at a colon";
+}
+
+// Each host gets its own line: a password meant for one host is never sent
+// to another.
+TEST(PgConnText, EachHostTakesItsOwnPasswordFileLine) {
+  testing::TempDir dir;
+  const std::string path = dir.path() + "/pgpass";
+  std::ofstream(path) << "a:*:*:u:pw-a\nlocalhost:5432:*:u:pw-default-socket\n/tmp/other:5432:*:u:pw-other\n";
+  ::chmod(path.c_str(), 0600);
+  auto none = [](const char*) -> const char* { return nullptr; };
+  auto p = ResolveConnParams("host=a,b,/var/run/postgresql,/tmp/other port=5432 user=u passfile=" + path, none);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(p->targets.size(), 4u);
+  EXPECT_EQ(p->targets[0].password, "pw-a");
+  EXPECT_EQ(p->targets[1].password, "");
+  EXPECT_EQ(p->targets[2].password, "pw-default-socket");
+  EXPECT_EQ(p->targets[3].password, "pw-other");
+  p = ResolveConnParams("host=a,b user=u password=given passfile=" + path, none);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->targets[1].password, "given");
 }
 
 std::string Hex(std::string_view bytes) {
@@ -159,9 +185,9 @@ TEST(PgDigest, MatchesPublishedVectors) {
   // A key longer than a block is hashed first.
   EXPECT_EQ(Hex(AsText(HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"))),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
-  EXPECT_EQ(Hex(AsText(Pbkdf2HmacSha256("passwd", "salt", 1))),
+  EXPECT_EQ(Hex(AsText(*Pbkdf2HmacSha256("passwd", "salt", 1))),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
-  EXPECT_EQ(Hex(AsText(Pbkdf2HmacSha256("Password", "NaCl", 80000))),
+  EXPECT_EQ(Hex(AsText(*Pbkdf2HmacSha256("Password", "NaCl", 80000))),
             "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56");
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
@@ -434,6 +460,13 @@ TEST(PgMisbehavingServer, LoginFailsWithAClearReason) {
          ReadClient(fd);
        },
        "server accepted the login without proving it knows the password"},
+      {"weaker method asked for during SCRAM",
+       [&](int fd) {
+         StartScram(fd);
+         SendServer(fd, 'R', Auth(3));
+         ReadClient(fd);
+       },
+       "server asked for a weaker password method during a SCRAM exchange"},
       {"nonce not extending ours",
        [&](int fd) {
          StartScram(fd);
@@ -490,6 +523,54 @@ TEST(PgMisbehavingServer, LoginFailsWithAClearReason) {
     const std::string text = "host=127.0.0.1 port=" + server.port() + " user=u password=p connect_timeout=10";
     EXPECT_EQ(OurLoginText(text), "connection to server at \"127.0.0.1\", port " + server.port() + " failed: " + c.want);
   }
+}
+
+// An absurd iteration count would keep the key derivation busy for half an
+// hour; the login's deadline still ends it.
+TEST(PgMisbehavingServer, HugeIterationCountEndsAtTheLoginDeadline) {
+  ScriptedServer server([](int fd) {
+    std::string nonce = StartScram(fd);
+    SendServer(fd, 'R', Auth(11, "r=" + nonce + "x,s=c2FsdHNhbHQ=,i=2147483647"));
+    ReadClient(fd);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto db = Connection::Open("host=127.0.0.1 port=" + server.port() + " user=u password=p connect_timeout=2");
+  ASSERT_TRUE(db);
+  auto ok = db->Connect();
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message(), "connection to server at \"127.0.0.1\", port " + server.port() + " failed: timeout expired");
+  EXPECT_EQ(ok.error().kind(), Error::Kind::kTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// A row that arrives in many small pieces is put back together.
+TEST(PgMisbehavingServer, ARowSentInSmallPiecesIsReadWhole) {
+  const std::string value(300000, 'v');
+  ScriptedServer server([&value](int fd) {
+    ReadClient(fd, false);
+    SendServer(fd, 'R', Auth(0));
+    SendServer(fd, 'S', std::string("DateStyle\0ISO, MDY\0", 19));
+    SendServer(fd, 'Z', "I");
+    ReadClient(fd);
+    std::string desc = std::string("\0\1", 2) + "v" + std::string("\0", 1) + Int32(0) + std::string("\0\0", 2) +
+                       Int32(25) + std::string("\xff\xff", 2) + Int32(0xffffffff) + std::string("\0\0", 2);
+    SendServer(fd, 'T', desc);
+    std::string row = "D" + Int32(static_cast<uint32_t>(4 + 2 + 4 + value.size())) + std::string("\0\1", 2) +
+                      Int32(static_cast<uint32_t>(value.size())) + value;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (size_t i = 0; i < row.size(); i += 1000) {
+      [[maybe_unused]] auto n = ::send(fd, row.data() + i, std::min<size_t>(1000, row.size() - i), MSG_NOSIGNAL);
+    }
+    SendServer(fd, 'C', std::string("SELECT 1\0", 9));
+    SendServer(fd, 'Z', "I");
+    ReadClient(fd);
+  });
+  auto db = Connection::Open("host=127.0.0.1 port=" + server.port() + " user=u password=p");
+  ASSERT_TRUE(db);
+  auto row = db->QueryRow("SELECT v");
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_TRUE(row->Text(0).value_or("?") == value);
 }
 
 TEST(PgMisbehavingServer, MalformedRowsEndTheQueryAndTheLink) {

@@ -191,6 +191,22 @@ TEST_F(QueryProcessorTest, WritesPastTheRowLimitStillCommit) {
   }
 }
 
+// A query text that fails after the row limit was reached changed nothing
+// (its statements share one transaction); the answer says so instead of
+// showing the first rows as a success.
+TEST_F(QueryProcessorTest, AFailureAfterTheRowLimitIsAnError) {
+  auto setup = cluster_->Psql("DROP TABLE IF EXISTS qp_late; CREATE TABLE qp_late(id int)");
+  ASSERT_TRUE(setup) << setup.error().message();
+  auto qp = MakeProcessor();
+  auto got = qp->processQuery(
+      "INSERT INTO qp_late VALUES (1); SELECT 1000 / (g - 140) AS n FROM generate_series(1, 150) g", "");
+  EXPECT_EQ(Text(got, "status"), "error");
+  EXPECT_NE(Text(got, "message").find("division by zero"), std::string::npos) << Text(got, "message");
+  auto count = cluster_->Psql("SELECT count(*) FROM qp_late");
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(*count, "0");
+}
+
 TEST_F(QueryProcessorTest, ByteBoundCountsButDropsTheRowThatCrossesIt) {
   auto qp = MakeProcessor();
   {

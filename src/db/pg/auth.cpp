@@ -10,6 +10,7 @@
 #include <charconv>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <random>
 
 #ifndef _WIN32
@@ -53,14 +54,17 @@ std::deque<DerivedKeys>& KeyCache() {
 }
 std::atomic<uint64_t> derivations{0};
 
-DerivedKeys Derive(const std::string& password, const std::string& salt, int iterations) {
+std::optional<DerivedKeys> Derive(const std::string& password, const std::string& salt, int iterations,
+                                  const std::function<bool()>& stop) {
   {
     std::lock_guard lock(keys_mu);
     for (const auto& k : KeyCache()) {
       if (k.iterations == iterations && k.salt == salt && k.password == password) return k;
     }
   }
-  const std::string salted(AsText(Pbkdf2HmacSha256(password, salt, static_cast<uint32_t>(iterations))));
+  auto derived = Pbkdf2HmacSha256(password, salt, static_cast<uint32_t>(iterations), stop);
+  if (!derived) return std::nullopt;
+  const std::string salted(AsText(*derived));
   derivations.fetch_add(1, std::memory_order_relaxed);
   DerivedKeys keys{password, salt, iterations, Hmac(salted, "Client Key"), Hmac(salted, "Server Key")};
   std::lock_guard lock(keys_mu);
@@ -154,7 +158,8 @@ ScramClient::ScramClient(std::string password, std::string nonce)
 
 std::string ScramClient::FirstMessage() const { return "n,," + client_first_bare_; }
 
-Expected<std::string> ScramClient::FinalMessage(std::string_view server_first) {
+Expected<std::string> ScramClient::FinalMessage(std::string_view server_first,
+                                                const std::function<bool()>& stop) {
   Attributes attrs(server_first);
   auto nonce = attrs.Next('r', "nonce");
   if (!nonce) return Fail(nonce.error());
@@ -174,7 +179,9 @@ Expected<std::string> ScramClient::FinalMessage(std::string_view server_first) {
   }
   if (!attrs.done()) return Fail(Error::Invalid("malformed SCRAM message (garbage at end of server-first-message)"));
 
-  const DerivedKeys keys = Derive(password_, *salt, iterations);
+  const auto derived = Derive(password_, *salt, iterations, stop);
+  if (!derived) return Fail(Error::Canceled("key derivation stopped"));
+  const DerivedKeys& keys = *derived;
   const std::string without_proof = "c=biws,r=" + std::string(*nonce);
   auth_message_ = client_first_bare_ + "," + std::string(server_first) + "," + without_proof;
   const std::string signature = Hmac(AsText(Sha256(keys.client_key)), auth_message_);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,10 @@ class ScramClient {
   std::string FirstMessage() const;
   // Reads server-first-message and returns client-final-message. Errors:
   // malformed messages, a nonce that does not extend ours, a bad salt or
-  // iteration count.
-  Expected<std::string> FinalMessage(std::string_view server_first);
+  // iteration count, and kCanceled when `stop` (asked now and then during
+  // the key derivation) returned true.
+  Expected<std::string> FinalMessage(std::string_view server_first,
+                                     const std::function<bool()>& stop = nullptr);
   // Checks server-final-message: the server must prove it knows the password.
   Status Verify(std::string_view server_final) const;
 

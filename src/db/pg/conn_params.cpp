@@ -237,8 +237,9 @@ std::string PasswordFromFile(std::string_view contents, const std::string& host,
       }
     }
     if (!match) continue;
+    // The password ends at the line's end or at an unescaped ':'.
     std::string password;
-    for (size_t i = 0; i < line.size(); ++i) {
+    for (size_t i = 0; i < line.size() && line[i] != ':'; ++i) {
       if (line[i] == '\\' && i + 1 < line.size()) ++i;
       password += line[i];
     }
@@ -326,22 +327,26 @@ Expected<ConnParams> ResolveConnParams(std::string_view text, EnvLookup env) {
   }
   out.dbname = get("dbname");
   if (out.dbname.empty()) out.dbname = out.user;
-  out.password = get("password");
   out.options = get("options");
   out.application_name = get("application_name");
   if (out.application_name.empty()) out.application_name = get("fallback_application_name");
   out.client_encoding = get("client_encoding");
 
-  if (out.password.empty()) {
+  const std::string password = get("password");
+  std::optional<std::string> passfile_text;
+  if (password.empty()) {
     std::string passfile = get("passfile");
     if (passfile.empty()) passfile = HomePasswordFile();
-    if (auto contents = ReadPasswordFile(passfile)) {
-      // Password-file lines name a socket login "localhost".
-      const ConnTarget& first = out.targets.front();
-      std::string host = first.host.empty() ? first.hostaddr : first.host;
-      if (first.unix_socket()) host = "localhost";
-      out.password = PasswordFromFile(*contents, host, first.port, out.dbname, out.user);
-    }
+    passfile_text = ReadPasswordFile(passfile);
+  }
+  for (ConnTarget& t : out.targets) {
+    t.password = password;
+    if (!passfile_text) continue;
+    // Password-file lines name the default socket directory "localhost";
+    // other socket directories by their path.
+    std::string host = t.host.empty() ? t.hostaddr : t.host;
+    if (host == kDefaultHost && t.hostaddr.empty()) host = "localhost";
+    t.password = PasswordFromFile(*passfile_text, host, t.port, out.dbname, out.user);
   }
   return out;
 }

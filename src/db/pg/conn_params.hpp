@@ -22,13 +22,13 @@ struct ConnTarget {
   std::string host;      // name, address, or socket directory ("/..." or "@...")
   std::string hostaddr;  // numeric address to use instead of looking `host` up
   std::string port;
+  std::string password;  // the text's, else this host's line of the password file
   bool unix_socket() const { return hostaddr.empty() && (host.starts_with('/') || host.starts_with('@')); }
 };
 
 struct ConnParams {
   std::vector<ConnTarget> targets;  // tried in order
   std::string user;
-  std::string password;  // empty: none known
   std::string dbname;
   std::string options;
   std::string application_name;
@@ -37,8 +37,8 @@ struct ConnParams {
 };
 
 // Looks up what a text leaves out: PG* environment variables for absent keys,
-// then the defaults (socket directory, port 5432, the OS user, the password
-// file for an empty password). `env` reads a variable (nullptr when unset).
+// then the defaults (socket directory, port 5432, the OS user, each host's
+// line of the password file for an empty password). `env` reads a variable (nullptr when unset).
 // Errors are worded as above; sslmode values that need TLS are refused.
 using EnvLookup = const char* (*)(const char*);
 Expected<ConnParams> ResolveConnParams(std::string_view text, EnvLookup env = nullptr);

@@ -250,8 +250,9 @@ void Rows::Close() {
   // The rest is read and dropped, never cancelled: a cancel would abort a
   // statement that changes data while it still returns rows (UPDATE ...
   // RETURNING, or a write before a SELECT in the same text), and roll the
-  // change back behind an answer that reported success.
-  Drain(false);
+  // change back behind an answer that reported success. A failure in the
+  // rest is kept in error(): the statement's changes are gone then.
+  Drain(true);
 }
 
 // ---- Connection ----
@@ -349,7 +350,8 @@ Expected<std::string> ReadToEnd(Session& session) {
         copy = true;
         break;
       case Step::Kind::kBroken:
-        return Fail(std::move(*step.error));
+        // A fatal error is followed by the server closing: its text says why.
+        return Fail(std::move(error ? *error : *step.error));
       case Step::Kind::kDone:
         if (copy) return Fail(Error::Invalid("COPY is not supported here"));
         if (error) return Fail(std::move(*error));
@@ -388,6 +390,7 @@ Expected<Row> Connection::QueryRow(std::string_view sql) {
   }
   row.values = rows->values();
   rows->Close();
+  if (rows->error()) return Fail(*rows->error());
   return row;
 }
 

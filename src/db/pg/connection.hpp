@@ -61,7 +61,8 @@ class Rows {
   const std::optional<Error>& error() const { return error_; }
 
   // Stops reading: the rows not asked for are read and dropped, so the
-  // statement runs to its end and its changes stand. Idempotent.
+  // statement runs to its end and its changes stand; when it fails on the
+  // way, error() holds the failure. Idempotent.
   void Close();
 
  private:
@@ -137,7 +138,8 @@ class Connection {
   // REQUIRES: no other Rows of this connection is open.
   Expected<Rows> Query(std::string_view sql);
   // The first row of `sql`; kNotFound "no rows in result set" when there is
-  // none. The other rows are not read.
+  // none. The other rows are read and dropped; a failure among them fails
+  // the call.
   Expected<Row> QueryRow(std::string_view sql);
   // Runs `sql` and returns the number of rows the last statement affected.
   Expected<int64_t> Exec(std::string_view sql);

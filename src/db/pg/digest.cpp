@@ -123,13 +123,15 @@ Sha256Digest Sha256(std::string_view data) {
 
 Sha256Digest HmacSha256(std::string_view key, std::string_view data) { return Hmac(key).Mac(data); }
 
-Sha256Digest Pbkdf2HmacSha256(std::string_view password, std::string_view salt, uint32_t iterations) {
+std::optional<Sha256Digest> Pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                                             uint32_t iterations, const std::function<bool()>& stop) {
   const Hmac mac(password);
   std::string first(salt);
   first += std::string("\0\0\0\1", 4);  // block number 1
   Sha256Digest u = mac.Mac(first);
   Sha256Digest out = u;
   for (uint32_t i = 1; i < iterations; ++i) {
+    if (stop && i % 4096 == 0 && stop()) return std::nullopt;
     u = mac.Mac(AsText(u));
     for (size_t j = 0; j < out.size(); ++j) out[j] ^= u[j];
   }

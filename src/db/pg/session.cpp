@@ -350,9 +350,10 @@ Status Session::Send(const std::string& bytes) {
 
 Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
   auto need = [&](size_t n) -> Status {
-    while (in_.size() - in_pos_ < n) {
+    while (in_end_ - in_pos_ < n) {
       if (in_pos_ > 0) {
-        in_.erase(0, in_pos_);
+        std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+        in_end_ -= in_pos_;
         in_pos_ = 0;
       }
       int ready = Await(fd_, POLLIN, deadline);
@@ -360,17 +361,21 @@ Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
       if (ready < 0) {
         return Fail(Broken(Error::Connection(fmt::format("could not receive data from server: {}\n", std::strerror(errno)))));
       }
-      const size_t old = in_.size();
-      in_.resize(old + std::max<size_t>(16384, n - (old - in_pos_)));
-      ssize_t got = ::recv(fd_, in_.data() + old, in_.size() - old, 0);
+      // The buffer grows with what arrives (doubling, never past what the
+      // message needs), not with the length the server announced.
+      if (in_.size() - in_end_ < 16384) {
+        const size_t missing = n - (in_end_ - in_pos_);
+        in_.resize(std::max(in_end_ + 16384, std::min(in_.size() * 2, in_end_ + missing)));
+      }
+      ssize_t got = ::recv(fd_, in_.data() + in_end_, in_.size() - in_end_, 0);
       const int err = errno;
-      in_.resize(old + std::max<ssize_t>(got, 0));
       if (got == 0) return Fail(Broken(Error::Connection(kServerClosed)));
       if (got < 0) {
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
         if (err == ECONNRESET) return Fail(Broken(Error::Connection(kServerClosed)));
         return Fail(Broken(Error::Connection(fmt::format("could not receive data from server: {}\n", std::strerror(err)))));
       }
+      in_end_ += static_cast<size_t>(got);
     }
     return {};
   };
@@ -395,9 +400,9 @@ Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
   m.body.assign(in_, in_pos_, body);
   in_pos_ += body;
   // One very large row must not pin its buffer for the life of the session.
-  if (in_pos_ == in_.size() && in_.capacity() > (1u << 20)) {
+  if (in_pos_ == in_end_ && in_.size() > (1u << 20)) {
     std::string().swap(in_);
-    in_pos_ = 0;
+    in_pos_ = in_end_ = 0;
   }
   return m;
 }
@@ -431,7 +436,9 @@ Expected<std::unique_ptr<Session>> Session::Connect(const ConnParams& params, st
       int err = 0;
       if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
         err = errno;
-        if (err == EINPROGRESS || err == EAGAIN) {
+        // A Unix socket answers EAGAIN when its backlog is full: a failure,
+        // not a connect in progress.
+        if (err == EINPROGRESS || (err == EAGAIN && !a.unix_socket)) {
           int ready = Await(fd, POLLOUT, deadline);
           if (ready == 0) {
             s->broken_ = true;
@@ -453,7 +460,7 @@ Expected<std::unique_ptr<Session>> Session::Connect(const ConnParams& params, st
         continue;
       }
       s->cancel_ = CancelTarget{a.addr, a.len, 0, 0};
-      if (auto ok = s->Login(params, params.password, deadline); !ok) {
+      if (auto ok = s->Login(params, target.password, deadline); !ok) {
         if (ok.error().message() == InterruptedError().message()) return Fail(ok.error());
         failures += a.identity + ok.error().message();
         if (ok.error().kind() != Error::Kind::kTimeout) return Fail(Error::Connection(Trimmed(failures)));
@@ -511,6 +518,9 @@ Status Session::Login(const ConnParams& params, const std::string& password, Dea
             break;
           case 3:  // cleartext password
           case 5: {  // MD5
+            // A server that began SCRAM does not fall back to weaker methods;
+            // something in between that asks for the password is refused.
+            if (scram) return fail("server asked for a weaker password method during a SCRAM exchange\n");
             if (password.empty()) return fail("fe_sendauth: no password supplied\n");
             std::string answer = password;
             if (code == 5) {
@@ -542,8 +552,18 @@ Status Session::Login(const ConnParams& params, const std::string& password, Dea
           }
           case 11: {  // SASL continue
             if (!scram) return fail("malformed SCRAM message (unexpected challenge)\n");
-            auto final_message = scram->FinalMessage(r.Rest());
-            if (!final_message) return fail(final_message.error().message() + "\n");
+            // The key derivation costs what the server's iteration count
+            // says: a stop or the login's deadline must still end it.
+            auto stop = [this, &deadline] { return slot_->interrupted() || (deadline && Clock::now() >= *deadline); };
+            auto final_message = scram->FinalMessage(r.Rest(), stop);
+            if (!final_message) {
+              if (slot_->interrupted()) return Fail(Broken(InterruptedError()));
+              if (final_message.error().kind() == Error::Kind::kCanceled) {
+                broken_ = true;
+                return Fail(Error::Timeout("timeout expired\n"));
+              }
+              return fail(final_message.error().message() + "\n");
+            }
             if (auto ok = Send(Frame('p', *final_message)); !ok) return ok;
             break;
           }
@@ -690,9 +710,7 @@ Step Session::Read() {
         s.kind = Step::Kind::kCopy;
         return s;
       case 'W':  // a replication stream cannot be brought back to idle
-        broken_ = true;
-        s.kind = Step::Kind::kCopy;
-        return s;
+        return broken(Error::Invalid("COPY is not supported here"));
       case 'Z':
         s.kind = Step::Kind::kDone;
         return s;

@@ -114,8 +114,9 @@ class Session {
   int fd_ = -1;
   std::shared_ptr<InterruptSlot> slot_;
   bool broken_ = false;
-  std::string in_;
+  std::string in_;      // read buffer: [in_pos_, in_end_) holds unread bytes
   size_t in_pos_ = 0;
+  size_t in_end_ = 0;
   std::vector<uint32_t> types_;
   std::map<std::string, std::string> parameters_;
   std::optional<CancelTarget> cancel_;
