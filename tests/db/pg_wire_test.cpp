@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/text.hpp"
 #include "db/pg/auth.hpp"
 #include "db/pg/conn_params.hpp"
 #include "db/pg/conn_string.hpp"

@@ -1,5 +1,7 @@
 #include "db/pg/auth.hpp"
 
+#include "common/random.hpp"
+#include "common/text.hpp"
 #include "db/pg/digest.hpp"
 
 #include <fmt/format.h>
@@ -11,11 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <random>
 
-#ifndef _WIN32
-#include <sys/random.h>
-#endif
 
 namespace nodewarden::db::pg {
 
@@ -25,18 +23,12 @@ std::string Hmac(std::string_view key, std::string_view data) {
   return std::string(AsText(HmacSha256(key, data)));
 }
 
-std::string RandomBytes(size_t n) {
+// Fails only when the system has no random source at all.
+Expected<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-#ifndef _WIN32
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r > 0) got += static_cast<size_t>(r);
+  if (!SystemRandom(reinterpret_cast<uint8_t*>(out.data()), n)) {
+    return Fail(Error::Io("no random source for the SCRAM nonce"));
   }
-#else
-  std::random_device rd;
-  for (char& c : out) c = static_cast<char>(rd());
-#endif
   return out;
 }
 
@@ -109,54 +101,18 @@ std::string Md5PasswordAnswer(std::string_view password, std::string_view user, 
   return "md5" + Md5Hex(inner + std::string(salt));
 }
 
-namespace {
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-}  // namespace
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, bytes.size() - i);
-    uint32_t v = 0;
-    for (size_t j = 0; j < 3; ++j) v = v << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0);
-    for (size_t j = 0; j < 4; ++j) out += j <= n ? kBase64[(v >> (18 - 6 * j)) & 63] : '=';
-  }
-  return out;
-}
-
-Expected<std::string> Base64Decode(std::string_view text) {
-  auto invalid = [] { return Fail(Error::Invalid("invalid base64")); };
-  if (text.size() % 4 != 0) return invalid();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      const char* at = c == '\0' ? nullptr : std::strchr(kBase64, c);
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (at == nullptr || pad > 0) return invalid();
-      v = v << 6 | static_cast<uint32_t>(at - kBase64);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>(v >> 8);
-    if (pad < 1) out += static_cast<char>(v);
-  }
-  return out;
-}
-
 ScramClient::ScramClient(std::string password, std::string nonce)
-    : password_(std::move(password)), nonce_(nonce.empty() ? Base64Encode(RandomBytes(18)) : std::move(nonce)) {
-  client_first_bare_ = "n=,r=" + nonce_;
-}
+    : password_(std::move(password)), nonce_(std::move(nonce)) {}
 
-std::string ScramClient::FirstMessage() const { return "n,," + client_first_bare_; }
+Expected<std::string> ScramClient::FirstMessage() {
+  if (nonce_.empty()) {
+    auto random = RandomBytes(18);
+    if (!random) return Fail(random.error());
+    nonce_ = Base64Encode(*random);
+  }
+  client_first_bare_ = "n=,r=" + nonce_;
+  return "n,," + client_first_bare_;
+}
 
 Expected<std::string> ScramClient::FinalMessage(std::string_view server_first,
                                                 const std::function<bool()>& stop) {
@@ -168,6 +124,7 @@ Expected<std::string> ScramClient::FinalMessage(std::string_view server_first,
   }
   auto salt_text = attrs.Next('s', "salt");
   if (!salt_text) return Fail(salt_text.error());
+  if (client_first_bare_.empty()) return Fail(Error::Invalid("malformed SCRAM message (challenge before the first message)"));
   auto salt = Base64Decode(*salt_text);
   if (!salt || salt->empty()) return Fail(Error::Invalid("malformed SCRAM message (invalid salt)"));
   auto iter_text = attrs.Next('i', "iteration count");

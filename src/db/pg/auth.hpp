@@ -13,10 +13,6 @@ namespace nodewarden::db::pg {
 // The answer to an MD5 challenge: "md5" + md5hex(md5hex(password + user) + salt).
 std::string Md5PasswordAnswer(std::string_view password, std::string_view user, std::string_view salt);
 
-std::string Base64Encode(std::string_view bytes);
-// Fails on text that is not base64.
-Expected<std::string> Base64Decode(std::string_view text);
-
 // The client side of one SCRAM-SHA-256 exchange without channel binding.
 //
 // The salted password (the costly part) is remembered per password, salt and
@@ -28,8 +24,9 @@ class ScramClient {
   // `nonce` is for tests; empty draws 18 random bytes.
   explicit ScramClient(std::string password, std::string nonce = "");
 
-  // client-first-message: "n,,n=,r=<nonce>".
-  std::string FirstMessage() const;
+  // client-first-message: "n,,n=,r=<nonce>". Fails only without a random
+  // source for the nonce.
+  Expected<std::string> FirstMessage();
   // Reads server-first-message and returns client-final-message. Errors:
   // malformed messages, a nonce that does not extend ours, a bad salt or
   // iteration count, and kCanceled when `stop` (asked now and then during

@@ -542,11 +542,12 @@ Status Session::Login(const ConnParams& params, const std::string& password, Dea
             if (!offered) return fail("none of the server's SASL authentication mechanisms are supported\n");
             if (password.empty()) return fail("fe_sendauth: no password supplied\n");
             scram.emplace(password);
-            const std::string first = scram->FirstMessage();
+            auto first = scram->FirstMessage();
+            if (!first) return fail(first.error().message() + "\n");
             std::string body = "SCRAM-SHA-256";
             body += '\0';
-            PutInt32(body, static_cast<int32_t>(first.size()));
-            body += first;
+            PutInt32(body, static_cast<int32_t>(first->size()));
+            body += *first;
             if (auto ok = Send(Frame('p', body)); !ok) return ok;
             break;
           }
