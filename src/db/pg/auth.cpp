@@ -3,6 +3,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "db/pg/digest.hpp"
+#include "db/pg/text_values.hpp"
 
 #include <fmt/format.h>
 
@@ -129,11 +130,9 @@ Expected<std::string> ScramClient::FinalMessage(std::string_view server_first,
   if (!salt || salt->empty()) return Fail(Error::Invalid("malformed SCRAM message (invalid salt)"));
   auto iter_text = attrs.Next('i', "iteration count");
   if (!iter_text) return Fail(iter_text.error());
-  int iterations = 0;
-  auto [end, ec] = std::from_chars(iter_text->data(), iter_text->data() + iter_text->size(), iterations);
-  if (ec != std::errc() || end != iter_text->data() + iter_text->size() || iterations < 1) {
-    return Fail(Error::Invalid("malformed SCRAM message (invalid iteration count)"));
-  }
+  const auto iter_count = ParseWhole<int>(*iter_text);
+  if (!iter_count || *iter_count < 1) return Fail(Error::Invalid("malformed SCRAM message (invalid iteration count)"));
+  const int iterations = *iter_count;
   if (!attrs.done()) return Fail(Error::Invalid("malformed SCRAM message (garbage at end of server-first-message)"));
 
   const auto derived = Derive(password_, *salt, iterations, stop);

@@ -1,5 +1,7 @@
 #include "db/pg/conn_params.hpp"
 
+#include "db/pg/text_values.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -96,12 +98,12 @@ constexpr const char* kDefaultHost = "localhost";
 constexpr const char* kDefaultHost = "/var/run/postgresql";
 #endif
 
-Expected<std::string> OsUserName() {
-#ifdef _WIN32
-  const char* name = std::getenv("USERNAME");
-  if (name != nullptr && *name != '\0') return std::string(name);
-  return Fail(Error::Invalid("could not get local user name"));
-#else
+#ifndef _WIN32
+// The effective user's name and home directory from the user database.
+struct OsUser {
+  std::string name, home;
+};
+Expected<OsUser> LookUpOsUser() {
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[1024];
@@ -111,7 +113,19 @@ Expected<std::string> OsUserName() {
     return Fail(Error::Invalid(fmt::format("could not look up local user ID {}: {}", uid,
                                            rc != 0 ? std::strerror(rc) : "user does not exist")));
   }
-  return std::string(found->pw_name);
+  return OsUser{found->pw_name, found->pw_dir};
+}
+#endif
+
+Expected<std::string> OsUserName() {
+#ifdef _WIN32
+  const char* name = std::getenv("USERNAME");
+  if (name != nullptr && *name != '\0') return std::string(name);
+  return Fail(Error::Invalid("could not get local user name"));
+#else
+  auto user = LookUpOsUser();
+  if (!user) return Fail(user.error());
+  return user->name;
 #endif
 }
 
@@ -123,13 +137,8 @@ std::string HomePasswordFile() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     return std::string(home) + "/.pgpass";
   }
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[1024];
-  if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
-    return std::string(found->pw_dir) + "/.pgpass";
-  }
-  return "";
+  auto user = LookUpOsUser();
+  return user ? user->home + "/.pgpass" : "";
 #endif
 }
 
@@ -288,13 +297,12 @@ Expected<ConnParams> ResolveConnParams(std::string_view text, EnvLookup env) {
 
   ConnParams out;
   if (const std::string t = get("connect_timeout"); !t.empty()) {
-    int v = 0;
-    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || end != t.data() + t.size()) {
+    const auto v = ParseWhole<int>(t);
+    if (!v) {
       return Fail(Error::Invalid(fmt::format("invalid integer value \"{}\" for connection option \"connect_timeout\"", t)));
     }
     // One second could run out before the server is reached at all.
-    out.connect_timeout = v <= 0 ? 0 : std::max(v, 2);
+    out.connect_timeout = *v <= 0 ? 0 : std::max(*v, 2);
   }
 
   std::vector<std::string> hosts = SplitList(get("host"));

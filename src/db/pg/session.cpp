@@ -154,19 +154,30 @@ int Await(int fd, short events, const std::optional<Clock::time_point>& deadline
   }
 }
 
+// Connects the non-blocking socket `fd`, waiting no longer than the
+// deadline: 0 once connected, the error otherwise, nullopt when the wait ran
+// out. A Unix socket answers EAGAIN when its backlog is full: a failure, not
+// a connect in progress.
+std::optional<int> ConnectSocket(int fd, const sockaddr_storage& addr, socklen_t addr_len, bool unix_socket,
+                                 const std::optional<Clock::time_point>& deadline) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), addr_len) == 0) return 0;
+  const int err = errno;
+  if (err != EINPROGRESS && (err != EAGAIN || unix_socket)) return err;
+  const int ready = Await(fd, POLLOUT, deadline);
+  if (ready == 0) return std::nullopt;
+  if (ready < 0) return errno;
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 ? so_error : errno;
+}
+
 // Sends a cancel request for the session at `target`, giving the server ten
 // seconds to take the connection and ten more to close it.
 void SendCancel(const CancelTarget& target) {
   int fd = ::socket(target.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&target.addr), target.addr_len) == 0;
-  if (!connected && errno == EINPROGRESS && Await(fd, POLLOUT, deadline) > 0) {
-    int err = 0;
-    socklen_t len = sizeof err;
-    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-  }
-  if (connected) {
+  const bool unix_socket = target.addr.ss_family == AF_UNIX;
+  if (ConnectSocket(fd, target.addr, target.addr_len, unix_socket, Clock::now() + std::chrono::seconds(10)) == 0) {
     std::string packet;
     PutInt32(packet, 16);
     PutInt32(packet, kCancelCode);
@@ -191,12 +202,11 @@ struct Address {
 
 Expected<std::vector<Address>> Addresses(const ConnTarget& t) {
   std::vector<Address> out;
-  int port = 0;
-  auto [end, ec] = std::from_chars(t.port.data(), t.port.data() + t.port.size(), port);
-  if (ec != std::errc() || end != t.port.data() + t.port.size()) {
+  const auto port = ParseWhole<int>(t.port);
+  if (!port) {
     return Fail(Error::Connection(fmt::format("invalid integer value \"{}\" for connection option \"port\"\n", t.port)));
   }
-  if (port < 1 || port > 65535) return Fail(Error::Connection(fmt::format("invalid port number: \"{}\"\n", t.port)));
+  if (*port < 1 || *port > 65535) return Fail(Error::Connection(fmt::format("invalid port number: \"{}\"\n", t.port)));
   if (t.unix_socket()) {
     Address a;
     std::string path = t.host + "/.s.PGSQL." + t.port;
@@ -433,24 +443,15 @@ Expected<std::unique_ptr<Session>> Session::Connect(const ConnParams& params, st
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
       }
-      int err = 0;
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
-        err = errno;
-        // A Unix socket answers EAGAIN when its backlog is full: a failure,
-        // not a connect in progress.
-        if (err == EINPROGRESS || (err == EAGAIN && !a.unix_socket)) {
-          int ready = Await(fd, POLLOUT, deadline);
-          if (ready == 0) {
-            s->broken_ = true;
-            if (slot->interrupted()) return Fail(InterruptedError());
-            failures += a.identity + "timeout expired\n";
-            timed_out = true;
-            continue;
-          }
-          socklen_t len = sizeof err;
-          err = ready < 0 ? errno : (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 ? err : errno);
-        }
+      const std::optional<int> connected = ConnectSocket(fd, a.addr, a.len, a.unix_socket, deadline);
+      if (!connected) {
+        s->broken_ = true;
+        if (slot->interrupted()) return Fail(InterruptedError());
+        failures += a.identity + "timeout expired\n";
+        timed_out = true;
+        continue;
       }
+      const int err = *connected;
       if (slot->interrupted()) return Fail(InterruptedError());
       if (err != 0) {
         s->broken_ = true;
@@ -744,9 +745,7 @@ int64_t RowsAffected(std::string_view tag) {
       if (tag.starts_with(prefix)) count = tag.substr(prefix.size());
     }
   }
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-  return ec == std::errc() && end == count.data() + count.size() ? n : 0;
+  return ParseWhole<int64_t>(count).value_or(0);
 }
 
 }  // namespace nodewarden::db::pg
