@@ -138,6 +138,12 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
+// A failed receive as clients word it; a reset reads as the server closing.
+Error ReceiveError(int err) {
+  if (err == ECONNRESET) return Error::Connection(kServerClosed);
+  return Error::Connection(fmt::format("could not receive data from server: {}\n", std::strerror(err)));
+}
+
 int WaitMs(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -333,6 +339,13 @@ std::optional<std::string> Session::Parameter(const std::string& name) const {
   return it->second;
 }
 
+void Session::StoreParameter(std::string_view body) {
+  BodyReader r{body};
+  std::string_view name = r.CString();
+  std::string_view value = r.CString();
+  if (!r.bad) parameters_[std::string(name)] = std::string(value);
+}
+
 Error Session::Broken(Error err) {
   broken_ = true;
   if (slot_->interrupted()) return InterruptedError();
@@ -369,7 +382,7 @@ Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
       int ready = Await(fd_, POLLIN, deadline);
       if (ready == 0) return Fail(Broken(Error::Timeout("timeout expired\n")));
       if (ready < 0) {
-        return Fail(Broken(Error::Connection(fmt::format("could not receive data from server: {}\n", std::strerror(errno)))));
+        return Fail(Broken(ReceiveError(errno)));
       }
       // The buffer grows with what arrives (doubling, never past what the
       // message needs), not with the length the server announced.
@@ -382,8 +395,7 @@ Expected<Session::Message> Session::ReadMessage(Deadline deadline) {
       if (got == 0) return Fail(Broken(Error::Connection(kServerClosed)));
       if (got < 0) {
         if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-        if (err == ECONNRESET) return Fail(Broken(Error::Connection(kServerClosed)));
-        return Fail(Broken(Error::Connection(fmt::format("could not receive data from server: {}\n", std::strerror(err)))));
+        return Fail(Broken(ReceiveError(err)));
       }
       in_end_ += static_cast<size_t>(got);
     }
@@ -591,12 +603,9 @@ Status Session::Login(const ConnParams& params, const std::string& password, Dea
       }
       case 'E':
         return fail(LoginErrorText(m->body));
-      case 'S': {
-        std::string_view name = r.CString();
-        std::string_view value = r.CString();
-        if (!r.bad) parameters_[std::string(name)] = std::string(value);
+      case 'S':
+        StoreParameter(m->body);
         break;
-      }
       case 'K': {
         const int32_t pid = r.Int32();
         const int32_t key = r.Int32();
@@ -690,12 +699,9 @@ Step Session::Read() {
         s.error = Error::Database(ServerErrorText(m->body));
         return s;
       }
-      case 'S': {
-        std::string_view name = r.CString();
-        std::string_view value = r.CString();
-        if (!r.bad) parameters_[std::string(name)] = std::string(value);
+      case 'S':
+        StoreParameter(m->body);
         continue;
-      }
       case 'N':
       case 'A':
       case 'd':  // the data of a refused COPY TO STDOUT

@@ -108,6 +108,8 @@ class Session {
   Expected<Message> ReadMessage(Deadline deadline = std::nullopt);
   Status Send(const std::string& bytes);
   Error Broken(Error err);
+  // Keeps a ParameterStatus message's name and value.
+  void StoreParameter(std::string_view body);
   // Startup and authentication on a connected socket.
   Status Login(const ConnParams& params, const std::string& password, Deadline deadline);
 
