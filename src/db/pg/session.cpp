@@ -291,10 +291,7 @@ void InterruptSlot::Interrupt() {
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
-bool InterruptSlot::interrupted() {
-  std::lock_guard lock(mu);
-  return is_interrupted;
-}
+bool InterruptSlot::interrupted() const { return is_interrupted.load(std::memory_order_acquire); }
 
 bool InterruptSlot::Publish(int socket, const std::optional<CancelTarget>& target) {
   std::lock_guard lock(mu);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -41,7 +42,8 @@ struct InterruptSlot {
   // Sends the cancel request (on a thread of its own) and shuts the socket
   // down, which ends any wait on it. Later publishing fails.
   void Interrupt();
-  bool interrupted();
+  // Read before every message, so without the lock.
+  bool interrupted() const;
   // Publishes the socket being used; false (nothing published) once
   // interrupted.
   bool Publish(int fd, const std::optional<CancelTarget>& cancel);
@@ -49,7 +51,7 @@ struct InterruptSlot {
   void Unpublish();
 
   std::mutex mu;
-  bool is_interrupted = false;
+  std::atomic<bool> is_interrupted{false};  // set under `mu`
   int fd = -1;
   std::optional<CancelTarget> cancel;
 };
