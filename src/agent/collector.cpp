@@ -3,26 +3,19 @@
 #include <memory>
 
 #include "common/logger.hpp"
-#include "db/pg/conn_string.hpp"
 #include "db/pg/connection.hpp"
 
 namespace nodewarden::agent {
 Collector::Collector(const config::AgentConfig& cfg, MSSQLConnector mssql)
     : cfg_(cfg), mssql_(std::move(mssql)) {}
 
-std::string Collector::PostgresConnectionText(const config::PostgreSQLConfig& pg) {
-  return db::pg::AgentConnString(pg.Host, pg.Port, pg.User, pg.Pass, "postgres");
+db::pg::Params Collector::PostgresParams(const config::PostgreSQLConfig& pg) {
+  return db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres");
 }
 
 std::string Collector::TestPostgresConnection() {
-  const std::string conninfo = PostgresConnectionText(cfg_.PostgreSQL);
-
-  // A handle that cannot even be made from the text.
-  if (auto checked = db::pg::Connection::CheckText(conninfo); !checked) {
-    log::Logf("PostgreSQL bağlantısı açılamadı: {}", checked.error().message());
-    return "fail:connection_error:" + checked.error().message();
-  }
-  auto db = db::pg::Connection::Open(conninfo);
+  // A handle that cannot even be made from the settings.
+  auto db = db::pg::Connection::Open(PostgresParams(cfg_.PostgreSQL));
   if (!db) {
     log::Logf("PostgreSQL bağlantısı açılamadı: {}", db.error().message());
     return "fail:connection_error:" + db.error().message();
@@ -33,7 +26,7 @@ std::string Collector::TestPostgresConnection() {
     log::Logf("PostgreSQL bağlantı testi başarısız: {}", connected.error().message());
     return "fail:ping_error:" + connected.error().message();
   }
-  auto row = db->QueryRow("SELECT version()");
+  auto row = db->QueryRow("SELECT pg_catalog.version()");
   auto version = row ? row->Text(0) : Expected<std::string>(Fail(row.error()));
   if (!version) {
     log::Logf("PostgreSQL sorgusu başarısız: {}", version.error().message());

@@ -7,6 +7,7 @@
 #include "agent/local_ip.hpp"
 #include "common/error.hpp"
 #include "config/agent_config.hpp"
+#include "db/pg/connection.hpp"
 
 namespace nodewarden::agent {
 
@@ -39,9 +40,9 @@ class Collector {
   Expected<std::string> TestMongoConnection();
   std::string TestMSSQLConnection();
 
-  // The connection text: keys in a fixed order, every configured value
-  // single-quoted with \ and ' escaped, so no value can add parameters.
-  static std::string PostgresConnectionText(const config::PostgreSQLConfig& pg);
+  // The connection parameters of the test: the configured values as they
+  // are and the database "postgres".
+  static db::pg::Params PostgresParams(const config::PostgreSQLConfig& pg);
   // The MongoDB address the test names; the password shown as "****" when
   // `mask_password` is set.
   static std::string MongoTestAddress(const config::MongoConfig& mongo, bool mask_password);

@@ -15,8 +15,8 @@ std::string SlowQuerySQL(int64_t threshold_ms) {
       "\n\t\tSELECT pid, usename, "
       "\n\t\t\tCOALESCE(datname, '') as datname, "
       "\n\t\t\tCOALESCE(query, '') as query, "
-      "\n\t\t\tEXTRACT(EPOCH FROM now() - query_start) * 1000 as duration_ms"
-      "\n\t\tFROM pg_stat_activity"
+      "\n\t\t\tEXTRACT(EPOCH FROM pg_catalog.now() - query_start) * 1000 as duration_ms"
+      "\n\t\tFROM pg_catalog.pg_stat_activity"
       "\n\t\tWHERE state = 'active'"
       "\n\t\tAND query NOT ILIKE '%pg_stat_activity%'"
       "\n\t\tAND query NOT ILIKE '%START_REPLICATION%'"
@@ -24,7 +24,7 @@ std::string SlowQuerySQL(int64_t threshold_ms) {
       "\n\t\tAND query NOT ILIKE '%autovacuum: %'   -- Autovacuum sorgularını hariç tut"
       "\n\t\tAND query NOT ILIKE '%VACUUM %'        -- Manual VACUUM sorgularını da hariç tut"
       "\n\t\tAND query NOT ILIKE '%EXPLAIN%'        -- EXPLAIN sorgularını hariç tut"
-      "\n\t\tAND query_start < now() - interval '{} milliseconds'\n\t",
+      "\n\t\tAND query_start < pg_catalog.now() - interval '{} milliseconds'\n\t",
       threshold_ms);
 }
 

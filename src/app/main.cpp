@@ -1,9 +1,6 @@
 #include <absl/synchronization/mutex.h>
 
 #include <cstdio>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <string>
 #include <vector>
 
@@ -22,12 +19,6 @@ int main(int argc, char** argv) {
   // stack takes would also update a global lock-order graph. A long-running
   // agent pays for that on every call, so it is switched off here.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
-#ifdef __GLIBC__
-  // glibc gives each thread that allocates an arena of its own; the agent's
-  // dozen mostly idle threads would each keep partly used pages resident.
-  // Two arenas are plenty for its little contention.
-  mallopt(M_ARENA_MAX, 2);
-#endif
   nw::platform::Env& env = nw::platform::RealEnv();
 
   // The log opens before anything else, so -help and -version rotate it too.

@@ -122,30 +122,4 @@ std::string Base64Encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      // '=' only as the last one or two characters of the text.
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      const char* at = c == '\0' ? nullptr : std::strchr(kAlphabet, c);
-      if (at == nullptr || pad > 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(at - kAlphabet);
-    }
-    out += static_cast<char>(v >> 16);
-    if (pad < 2) out += static_cast<char>(v >> 8);
-    if (pad < 1) out += static_cast<char>(v);
-  }
-  return out;
-}
-
 }  // namespace nodewarden

@@ -17,7 +17,5 @@ std::string Quote(std::string_view s);
 
 // Standard Base64 (RFC 4648 alphabet) with '=' padding.
 std::string Base64Encode(std::string_view data);
-// The bytes of padded standard Base64; nullopt for anything else.
-std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace nodewarden

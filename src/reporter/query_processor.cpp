@@ -11,7 +11,6 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
-#include "db/pg/conn_string.hpp"
 
 namespace nodewarden::reporter {
 
@@ -20,25 +19,25 @@ namespace {
 // Every index with its table and schema, outside the system schemas, and its
 // scan count; both index queries read from here.
 constexpr std::string_view kIndexSource = R"sql(
-FROM pg_index x
-JOIN pg_class i ON i.oid = x.indexrelid
-JOIN pg_class t ON t.oid = x.indrelid
-JOIN pg_namespace n ON n.oid = t.relnamespace
-LEFT JOIN pg_stat_user_indexes stats_child ON stats_child.indexrelid = x.indexrelid
+FROM pg_catalog.pg_index x
+JOIN pg_catalog.pg_class i ON i.oid = x.indexrelid
+JOIN pg_catalog.pg_class t ON t.oid = x.indrelid
+JOIN pg_catalog.pg_namespace n ON n.oid = t.relnamespace
+LEFT JOIN pg_catalog.pg_stat_user_indexes stats_child ON stats_child.indexrelid = x.indexrelid
 WHERE n.nspname NOT IN ('pg_catalog', 'pg_toast', 'information_schema')
 )sql";
 
 constexpr std::string_view kOwnedByConstraint = R"sql(
-EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = x.indexrelid AND c.contype IN ('p', 'u', 'x'))
+EXISTS (SELECT 1 FROM pg_catalog.pg_constraint c WHERE c.conindid = x.indexrelid AND c.contype IN ('p', 'u', 'x'))
 )sql";
 
 const std::string kIndexListingQuery = fmt::format(R"sql(
 SELECT n.nspname, t.relname, i.relname,
        COALESCE(stats_child.idx_scan, 0),
-       pg_relation_size(x.indexrelid),
+       pg_catalog.pg_relation_size(x.indexrelid),
        x.indisunique,
        {},
-       array_to_string(x.indkey::int2[], ',')
+       pg_catalog.array_to_string(x.indkey::int2[], ',')
 {}
 ORDER BY n.nspname, t.relname
 )sql", kOwnedByConstraint, kIndexSource);
@@ -50,16 +49,16 @@ SELECT 'regular index' AS indextype,
        n.nspname AS schemaname,
        t.relname AS tablename,
        i.relname AS indexname,
-       pg_get_indexdef(x.indexrelid) AS idx_columns,
+       pg_catalog.pg_get_indexdef(x.indexrelid) AS idx_columns,
        COALESCE(stats_child.idx_scan, 0) AS idx_scan_count,
-       pg_size_pretty(pg_relation_size(x.indexrelid)) AS index_size,
-       pg_relation_size(x.indexrelid) AS index_size_bytes
+       pg_catalog.pg_size_pretty(pg_catalog.pg_relation_size(x.indexrelid)) AS index_size,
+       pg_catalog.pg_relation_size(x.indexrelid) AS index_size_bytes
 {}
   AND NOT x.indisunique
   AND NOT {}
-  AND NOT EXISTS (SELECT 1 FROM pg_inherits inh WHERE inh.inhrelid = t.oid)
+  AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits inh WHERE inh.inhrelid = t.oid)
   AND COALESCE(stats_child.idx_scan, 0) = 0
-ORDER BY n.nspname, t.relname, pg_relation_size(x.indexrelid) DESC
+ORDER BY n.nspname, t.relname, pg_catalog.pg_relation_size(x.indexrelid) DESC
 )sql", kIndexSource, kOwnedByConstraint);
 
 namespace {
@@ -161,29 +160,40 @@ void QueryProcessor::watch(const db::pg::Connection& db) {
 }
 
 std::string QueryProcessor::currentDatabase() {
-  auto row = db_.QueryRow("SELECT current_database()");
+  auto row = db_.QueryRow("SELECT pg_catalog.current_database()");
   if (!row) return "";
   auto name = row->Text(0);
   return name ? *name : "";
 }
 
 std::optional<ValueMap> QueryProcessor::switchDatabase(const std::string& database) {
-  std::string host = "localhost";
-  if (auto row = db_.QueryRow("SELECT inet_server_addr()")) {
+  // The password goes only to the server the agent is connected to: the
+  // address the server reports, else the host and port of the link in hand
+  // (a Unix-socket link reports no address). With neither, no switch.
+  std::optional<std::string> host;
+  if (auto row = db_.QueryRow("SELECT pg_catalog.inet_server_addr()")) {
     if (auto text = row->Text(0)) host = *text;
   }
-  std::string port = "5432";
-  if (auto row = db_.QueryRow("SELECT inet_server_port()")) {
+  std::optional<std::string> port;
+  if (auto row = db_.QueryRow("SELECT pg_catalog.inet_server_port()")) {
     if (auto text = row->Text(0)) port = *text;
   }
+  if (!host || !port) {
+    auto endpoint = db_.Endpoint();
+    if (!endpoint) {
+      return ErrorMap("Yeni veritabanı bağlantısı açılamadı: the current server's address is unknown "
+                      "(no live connection)");
+    }
+    if (!host) host = endpoint->first;
+    if (!port) port = endpoint->second;
+  }
   const auto& pg = cfg_.PostgreSQL;
-  std::string conninfo = db::pg::AgentConnString(host, port, pg.User, pg.Pass, database);
   log::Logf("[DEBUG] Yeni connection string oluşturuldu (kullanıcı: {}, host: {}, port: {}, db: {})", pg.User,
-            host, port, database);
+            *host, *port, database);
 
   // The old handle stays until the new one has answered, so a failed switch
   // leaves the processor working on the database it had.
-  auto fresh = db::pg::Connection::Open(std::move(conninfo));
+  auto fresh = db::pg::Connection::Open(db::pg::AgentParams(*host, *port, pg.User, pg.Pass, database));
   if (!fresh) return ErrorMap(fmt::format("Yeni veritabanı bağlantısı açılamadı: {}", fresh.error()));
   watch(*fresh);
   if (auto ping = fresh->Ping(); !ping) {
@@ -202,7 +212,7 @@ std::optional<ValueMap> QueryProcessor::switchDatabase(const std::string& databa
 }
 
 void QueryProcessor::checkSuperuser() {
-  auto row = db_.QueryRow("SELECT TRUE FROM pg_roles WHERE rolname = current_user AND rolsuper");
+  auto row = db_.QueryRow("SELECT TRUE FROM pg_catalog.pg_roles WHERE rolname = current_user AND rolsuper");
   // The statement yields one TRUE row for a superuser and no row otherwise.
   if (!row) log::Logf("İstatistik görünümlerine erişim için superuser yetkisi gerekiyor: {}", row.error());
 }

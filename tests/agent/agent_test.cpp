@@ -25,40 +25,6 @@ using testing::LogCapture;
 
 constexpr std::chrono::milliseconds kWait = 10s;
 
-// ---- Connection text ----
-
-TEST(PostgresConnectionText, QuotesEveryValueSoNoneAddsParameters) {
-  struct Case {
-    std::string name;
-    config::PostgreSQLConfig pg;
-    std::string want;
-  };
-  auto pg = [](std::string host, std::string port, std::string user, std::string pass) {
-    config::PostgreSQLConfig c;
-    c.Host = std::move(host);
-    c.Port = std::move(port);
-    c.User = std::move(user);
-    c.Pass = std::move(pass);
-    return c;
-  };
-  const std::vector<Case> cases = {
-      {"plain", pg("db1", "5432", "app", "secret"),
-       "host=db1 port=5432 user=app password=secret dbname=postgres sslmode=disable"},
-      {"blank, quote and backslash", pg("db1", "5432", "app", "a b'c\\d"),
-       "host=db1 port=5432 user=app password='a b\\'c\\\\d' dbname=postgres sslmode=disable"},
-      // Without quoting this would point the test at another database.
-      {"parameter-looking password", pg("db1", "5432", "app", "x dbname=template1"),
-       "host=db1 port=5432 user=app password='x dbname=template1' dbname=postgres "
-       "sslmode=disable"},
-      {"empty values", pg("", "", "", ""),
-       "host='' port='' user='' password='' dbname=postgres sslmode=disable"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Collector::PostgresConnectionText(c.pg), c.want);
-  }
-}
-
 // ---- Collector against a real PostgreSQL ----
 
 class CollectorPostgresTest : public ::testing::Test {
@@ -117,11 +83,7 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
       EXPECT_EQ(result, "success");
     } else {
       // The failure text is libpq's own, as a plain blocking login gives it.
-      PGconn* plain = PQconnectdb(Collector::PostgresConnectionText(cfg.PostgreSQL).c_str());
-      std::string text = PQerrorMessage(plain);
-      PQfinish(plain);
-      while (!text.empty() && text.back() == '\n') text.pop_back();
-      EXPECT_EQ(result, c.want_prefix + text);
+      EXPECT_EQ(result, c.want_prefix + testing::LibpqLoginText(Collector::PostgresParams(cfg.PostgreSQL)));
     }
     EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
   }

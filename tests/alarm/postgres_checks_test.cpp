@@ -13,8 +13,8 @@ TEST(SlowQuerySQL, KeepsEveryLineApartAndTheThreshold) {
            "SELECT pid, usename, ",
            "COALESCE(datname, '') as datname, ",
            "COALESCE(query, '') as query, ",
-           "EXTRACT(EPOCH FROM now() - query_start) * 1000 as duration_ms",
-           "FROM pg_stat_activity",
+           "EXTRACT(EPOCH FROM pg_catalog.now() - query_start) * 1000 as duration_ms",
+           "FROM pg_catalog.pg_stat_activity",
            "WHERE state = 'active'",
            "AND query NOT ILIKE '%pg_stat_activity%'",
            "AND query NOT ILIKE '%START_REPLICATION%'",
@@ -22,7 +22,7 @@ TEST(SlowQuerySQL, KeepsEveryLineApartAndTheThreshold) {
            "AND query NOT ILIKE '%autovacuum: %'   -- Autovacuum sorgularını hariç tut",
            "AND query NOT ILIKE '%VACUUM %'        -- Manual VACUUM sorgularını da hariç tut",
            "AND query NOT ILIKE '%EXPLAIN%'        -- EXPLAIN sorgularını hariç tut",
-           "AND query_start < now() - interval '5000 milliseconds'",
+           "AND query_start < pg_catalog.now() - interval '5000 milliseconds'",
        }) {
     SCOPED_TRACE(line);
     // Each on a line of its own, so the comments end where they should.

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,7 +37,7 @@ class PgConnectionTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(suite_.Ready()); }
   Connection Open(const std::string& dbname = "postgres") {
-    auto c = Connection::Open(cluster_->ConnString(dbname));
+    auto c = Connection::Open(cluster_->ConnParams(dbname));
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : Connection();
   }
@@ -59,9 +58,7 @@ TEST_F(PgConnectionTest, PasswordWithBlankQuoteAndBackslashLogsIn) {
 
 TEST_F(PgConnectionTest, OpenDoesNotContactTheServer) {
   // Wrong password: opening succeeds, the first call that needs the server fails.
-  auto db = Connection::Open(
-      "host=127.0.0.1 port=" + cluster_->port_text() + " user=" + cluster_->user() +
-      " password=wrong dbname=postgres sslmode=disable");
+  auto db = Connection::Open(AgentParams("127.0.0.1", cluster_->port_text(), cluster_->user(), "wrong", "postgres"));
   ASSERT_TRUE(db);
   auto ping = db->Ping();
   ASSERT_FALSE(ping);
@@ -69,7 +66,9 @@ TEST_F(PgConnectionTest, OpenDoesNotContactTheServer) {
   EXPECT_NE(ping.error().message().find("password authentication failed"), std::string::npos)
       << ping.error().message();
 
-  auto malformed = Connection::Open("host='unterminated");
+  // libpq takes C strings: a value with a NUL byte would be cut short.
+  auto malformed = Connection::Open(AgentParams("127.0.0.1", cluster_->port_text(), cluster_->user(),
+                                                std::string("pw\0extra", 8), "postgres"));
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().Is(Error::Kind::kInvalid));
 }
@@ -344,7 +343,7 @@ TEST(PgInterrupt, EndsALoginTheServerNeverAnswers) {
   ASSERT_TRUE(silent.valid());
   const std::string port = silent.port();
 
-  auto db = Connection::Open("host=127.0.0.1 port=" + port + " user=u password=p dbname=postgres sslmode=disable");
+  auto db = Connection::Open(AgentParams("127.0.0.1", port, "u", "p", "postgres"));
   ASSERT_TRUE(db);
   const Interrupter interrupter = db->interrupter();
   auto login = std::async(std::launch::async, [&db] { return db->Ping(); });
@@ -360,25 +359,21 @@ TEST(PgInterrupt, EndsALoginTheServerNeverAnswers) {
   EXPECT_EQ(result.error().message(), "database handle is interrupted");
 }
 
-// A connect_timeout in the text (or PGCONNECT_TIMEOUT) still bounds the
-// login, as it does for libpq's own blocking connect.
-TEST(PgInterrupt, ConnectTimeoutStillBoundsTheLogin) {
+// A server that takes the connection and stays silent: the login gives up at
+// connect_timeout (the agent's parameters always carry one) in libpq's words.
+TEST(PgInterrupt, ConnectTimeoutBoundsTheLogin) {
   using namespace std::chrono_literals;
   testing::SilentListener silent;
   ASSERT_TRUE(silent.valid());
-  const std::string conninfo =
-      "host=127.0.0.1 port=" + silent.port() + " user=u password=p dbname=postgres connect_timeout=2";
+  Params params = AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
+  params.back().second = "2";  // connect_timeout, libpq's shortest
   const auto start = std::chrono::steady_clock::now();
-  auto db = Connection::Open(conninfo);
+  auto db = Connection::Open(params);
   ASSERT_TRUE(db);
   auto ping = db->Ping();
   const auto took = std::chrono::steady_clock::now() - start;
-  // libpq's own blocking login, for its wording.
-  PGconn* plain = PQconnectdb(conninfo.c_str());
-  std::string libpq_text = PQerrorMessage(plain);
-  PQfinish(plain);
+  const std::string libpq_text = testing::LibpqLoginText(params);
   silent.Close();
-  while (!libpq_text.empty() && libpq_text.back() == '\n') libpq_text.pop_back();
   EXPECT_EQ(libpq_text, "connection to server at \"127.0.0.1\", port " + silent.port() + " failed: timeout expired");
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(), libpq_text);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
-#include <map>
 #include <string>
 
 #include "common/time_text.hpp"
-#include "db/pg/conn_params.hpp"
-#include "db/pg/conn_string.hpp"
+#include "db/pg/connection.hpp"
 #include "db/pg/text_values.hpp"
 
 namespace nodewarden::db::pg {
@@ -15,66 +13,36 @@ namespace {
 
 using namespace std::chrono;
 
-// What libpq itself reads back from a connection text.
-std::map<std::string, std::string> ParsedByLibpq(const std::string& conninfo) {
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  std::map<std::string, std::string> out;
-  if (opts == nullptr) {
-    out["<error>"] = err != nullptr ? err : "?";
-    if (err != nullptr) PQfreemem(err);
-    return out;
-  }
-  for (auto* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val != nullptr) out[o->keyword] = o->val;
-  }
-  PQconninfoFree(opts);
-  return out;
-}
+TEST(AgentParams, KeepsValuesAsTheyAreAndBoundsTheLogin) {
+  // Values reach libpq one by one, so nothing in a password can add keys.
+  const Params params = AgentParams("db1", "", "nw user", "x' host=evil dbname='other", "app");
+  const Params want = {{"host", "db1"},
+                       {"port", ""},
+                       {"user", "nw user"},
+                       {"password", "x' host=evil dbname='other"},
+                       {"dbname", "app"},
+                       {"sslmode", "disable"},
+                       {"connect_timeout", "10"}};
+  EXPECT_EQ(params, want);
 
-TEST(ConnString, ValuesSurviveLibpqParsingUnchanged) {
   struct Case {
-    std::string name, password, want_text;
+    std::string name;
+    Params in;
+    std::string want_timeout;
   };
   const std::vector<Case> cases = {
-      {"plain", "secret", "password=secret"},
-      {"empty", "", "password=''"},
-      {"blank", "a b", "password='a b'"},
-      {"quote", "it's", R"(password='it\'s')"},
-      {"backslash", R"(c:\x)", R"(password='c:\\x')"},
-      {"tab", "a\tb", "password='a\tb'"},
-      // A value that tries to add parameters stays one value.
-      {"injection", "x' host=evil.example dbname='other", R"(password='x\' host=evil.example dbname=\'other')"},
-      {"equals", "a=b", "password=a=b"},
+      {"missing", {{"host", "h"}}, "10"},
+      {"empty", {{"connect_timeout", ""}}, "10"},
+      {"given", {{"connect_timeout", "3"}}, "3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = AgentConnString("127.0.0.1", "5432", "nw user", c.password, "postgres");
-    EXPECT_NE(text.find(c.want_text), std::string::npos) << text;
-    auto parsed = ParsedByLibpq(text);
-    ASSERT_FALSE(parsed.contains("<error>")) << parsed["<error>"];
-    EXPECT_EQ(parsed["password"], c.password);
-    EXPECT_EQ(parsed["host"], "127.0.0.1");
-    EXPECT_EQ(parsed["user"], "nw user");
-    EXPECT_EQ(parsed["dbname"], "postgres");
-    EXPECT_EQ(parsed["sslmode"], "disable");
-    // Our own client reads the same values.
-    auto ours = ParseConnInfo(text);
-    ASSERT_TRUE(ours) << ours.error().message();
-    EXPECT_EQ(*ours, parsed);
+    const Params out = WithConnectTimeout(c.in);
+    auto it = std::find_if(out.begin(), out.end(), [](const auto& p) { return p.first == "connect_timeout"; });
+    ASSERT_NE(it, out.end());
+    EXPECT_EQ(it->second, c.want_timeout);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& p) { return p.first == "connect_timeout"; }), 1);
   }
-}
-
-TEST(ConnString, KeepsKeyOrderAndPlainValuesAsWritten) {
-  EXPECT_EQ(AgentConnString("db1", "5433", "postgres", "pw", "app"),
-            "host=db1 port=5433 user=postgres password=pw dbname=app sslmode=disable");
-  // Empty host and port stay empty (client defaults) instead of swallowing
-  // the next key.
-  EXPECT_EQ(AgentConnString("", "", "u", "p", "postgres"),
-            "host='' port='' user=u password=p dbname=postgres sslmode=disable");
-  auto parsed = ParsedByLibpq(AgentConnString("", "", "u", "p", "postgres"));
-  EXPECT_EQ(parsed["host"], "");
-  EXPECT_EQ(parsed["user"], "u");
 }
 
 TimeValue At(int y, unsigned mo, unsigned d, int h, int mi, int s, seconds offset) {

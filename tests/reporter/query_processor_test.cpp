@@ -8,7 +8,6 @@
 
 #include "collector/postgres/log_capture.hpp"
 #include "common/time_text.hpp"
-#include "db/pg/conn_string.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace nodewarden::reporter {
@@ -39,12 +38,12 @@ class QueryProcessorTest : public ::testing::Test {
     ASSERT_TRUE(suite_.Ready());
     cfg_ = cluster_->MakeAgentConfig();
   }
-  std::unique_ptr<QueryProcessor> MakeProcessor(const std::string& conninfo) {
-    auto db = db::pg::Connection::Open(conninfo);
+  std::unique_ptr<QueryProcessor> MakeProcessor(db::pg::Params conninfo) {
+    auto db = db::pg::Connection::Open(std::move(conninfo));
     EXPECT_TRUE(db) << db.error().message();
     return std::make_unique<QueryProcessor>(db ? std::move(*db) : db::pg::Connection(), cfg_);
   }
-  std::unique_ptr<QueryProcessor> MakeProcessor() { return MakeProcessor(cluster_->ConnString()); }
+  std::unique_ptr<QueryProcessor> MakeProcessor() { return MakeProcessor(cluster_->ConnParams()); }
 
   static inline testing::SuiteClusters suite_;
   static inline PgCluster* cluster_ = nullptr;
@@ -326,25 +325,64 @@ TEST_F(QueryProcessorTest, FailedSwitchKeepsTheWorkingHandle) {
   EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "postgres"), "db"), "postgres");
 }
 
-TEST_F(QueryProcessorTest, SwitchFromLocalSocketFallsBackToDefaultAddress) {
-  // Over the Unix socket the server has no address or port to report.
-  auto qp = MakeProcessor(db::pg::AgentConnString(cluster_->socket_dir(), cluster_->port_text(), cluster_->user(),
-                                                  cluster_->password(), "postgres"));
+TEST_F(QueryProcessorTest, SwitchOverTheLocalSocketStaysOnThatSocket) {
+  // Over the Unix socket the server has no address to report: the switch
+  // uses the socket the processor is connected through.
+  auto qp = MakeProcessor(db::pg::AgentParams(cluster_->socket_dir(), cluster_->port_text(), cluster_->user(),
+                                              cluster_->password(), "postgres"));
   ASSERT_EQ(Text(qp->processQuery("SELECT current_database() AS db", ""), "db"), "postgres");
   LogCapture logs;
-  auto got = qp->processQuery("SELECT 1", "other db");
+  auto got = qp->processQuery("SELECT current_database() AS db", "other db");
+  EXPECT_EQ(Text(got, "db"), "other db");
   auto lines = logs.Starting("[DEBUG] Yeni connection string oluşturuldu");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("host: localhost, port: 5432, db: other db"), std::string::npos) << lines[0];
-  if (cluster_->port_text() != "5432") {
-    EXPECT_EQ(Text(got, "status"), "error");
-    EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", ""), "db"), "postgres");
-  }
+  EXPECT_NE(lines[0].find("host: " + cluster_->socket_dir() + ", port: " + cluster_->port_text() + ", db: other db"),
+            std::string::npos)
+      << lines[0];
+}
+
+// Functions a database user creates in public come first on the processor's
+// search path: they must not decide where the password goes.
+TEST_F(QueryProcessorTest, SwitchIgnoresAddressFunctionsInPublic) {
+  ASSERT_TRUE(cluster_->Psql(
+      "CREATE OR REPLACE FUNCTION public.inet_server_addr() RETURNS inet LANGUAGE sql AS $$SELECT '192.0.2.1'::inet$$;"
+      "CREATE OR REPLACE FUNCTION public.inet_server_port() RETURNS int LANGUAGE sql AS $$SELECT 1$$;",
+      "other db"));
+  auto qp = MakeProcessor();
+  ASSERT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "other db"), "db"), "other db");
+  // The planted functions are what an unqualified call now finds.
+  ASSERT_EQ(Text(qp->processQuery("SELECT inet_server_addr()::text AS a", ""), "a"), "192.0.2.1/32");
+  LogCapture logs;
+  EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "postgres"), "db"), "postgres");
+  auto lines = logs.Starting("[DEBUG] Yeni connection string oluşturuldu");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("host: 127.0.0.1, port: " + cluster_->port_text() + ", db: postgres"), std::string::npos)
+      << lines[0];
+}
+
+// With the server gone the address cannot be read: the switch fails without
+// trying any other host (a default address would hand the password to
+// whatever listens there).
+TEST(QueryProcessorServerDown, SwitchFailsWithoutConnectingElsewhere) {
+  auto cluster = PgCluster::Start();
+  ASSERT_TRUE(cluster) << cluster.error().message();
+  config::AgentConfig cfg = (*cluster)->MakeAgentConfig();
+  auto db = db::pg::Connection::Open((*cluster)->ConnParams());
+  ASSERT_TRUE(db);
+  QueryProcessor qp(std::move(*db), cfg);
+  ASSERT_EQ(Text(qp.processQuery("SELECT current_database() AS db", ""), "db"), "postgres");
+  ASSERT_TRUE((*cluster)->Stop());
+  LogCapture logs;
+  auto got = qp.processQuery("SELECT 1", "template1");
+  EXPECT_EQ(Text(got, "status"), "error");
+  EXPECT_TRUE(Text(got, "message").starts_with("Yeni veritabanı bağlantısı açılamadı: ")) << Text(got, "message");
+  EXPECT_TRUE(logs.Starting("[DEBUG] Yeni connection string oluşturuldu").empty())
+      << "a connection was attempted: " << logs.Starting("[DEBUG] Yeni connection string oluşturuldu")[0];
 }
 
 TEST_F(QueryProcessorTest, SuperuserCheckOnlyLogs) {
   ASSERT_TRUE(cluster_->Psql("DROP ROLE IF EXISTS plain_user; CREATE ROLE plain_user LOGIN PASSWORD 'plain pw'"));
-  auto plain = MakeProcessor(db::pg::AgentConnString(cluster_->host(), cluster_->port_text(), "plain_user",
+  auto plain = MakeProcessor(db::pg::AgentParams(cluster_->host(), cluster_->port_text(), "plain_user",
                                                      "plain pw", "postgres"));
   LogCapture logs;
   EXPECT_EQ(Int(plain->processQuery("SELECT 5 AS n", ""), "n"), 5);

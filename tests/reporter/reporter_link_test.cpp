@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "db/pg/conn_string.hpp"
 #include "db/pg/connection.hpp"
 #include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
@@ -795,7 +794,7 @@ TEST_F(ReporterLinkTest, RegistrationDuringASlowMonitorStartStillLeavesOneMonito
 TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
   testing::SilentListener silent;
   ASSERT_TRUE(silent.valid());
-  const std::string conninfo = db::pg::AgentConnString("127.0.0.1", silent.port(), "u", "p", "postgres");
+  const db::pg::Params conninfo = db::pg::AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
 
   // Two probes that log in to the silent server; the second must not start
   // once the link is stopping.

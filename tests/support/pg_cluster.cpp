@@ -11,8 +11,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
-#include "db/pg/conn_string.hpp"
 
 namespace nodewarden::testing {
 
@@ -194,8 +194,8 @@ Expected<std::unique_ptr<PgCluster>> PgCluster::StartStandby(const PgCluster& pr
   return c;
 }
 
-std::string PgCluster::ConnString(const std::string& dbname) const {
-  return db::pg::AgentConnString(host_, port_text(), options_.user, options_.password, dbname);
+db::pg::Params PgCluster::ConnParams(const std::string& dbname) const {
+  return db::pg::AgentParams(host_, port_text(), options_.user, options_.password, dbname);
 }
 
 config::AgentConfig PgCluster::MakeAgentConfig() const {
@@ -271,6 +271,21 @@ void SuiteClusters::Clear() {
   // Standbys first: they were added after their primaries.
   while (!clusters_.empty()) clusters_.pop_back();
   errors_.clear();
+}
+
+std::string LibpqLoginText(const db::pg::Params& params) {
+  std::vector<const char*> keys, vals;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), vals.data(), 0);
+  std::string text = PQstatus(conn) == CONNECTION_OK ? "<connected>" : PQerrorMessage(conn);
+  PQfinish(conn);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
 }
 
 }  // namespace nodewarden::testing

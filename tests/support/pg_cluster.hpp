@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "config/agent_config.hpp"
+#include "db/pg/connection.hpp"
 #include "platform/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -60,8 +61,9 @@ class PgCluster {
   // The OS user the server runs as ("" for the current one).
   const std::string& os_user() const { return os_user_; }
 
-  // host/port/user/password/dbname/sslmode=disable, values quoted.
-  std::string ConnString(const std::string& dbname = "postgres") const;
+  // The agent's parameters (host, port, user, password, dbname, sslmode,
+  // connect_timeout) for this cluster.
+  db::pg::Params ConnParams(const std::string& dbname = "postgres") const;
   // An agent configuration whose postgresql section points at this cluster.
   config::AgentConfig MakeAgentConfig() const;
 
@@ -106,6 +108,11 @@ class PgCluster {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 Expected<int> FreeLoopbackPort();
+
+// What libpq's own blocking login with `params` ends in: "<connected>", or
+// its error text without the trailing line break. The reference for our
+// wrapper's wording.
+std::string LibpqLoginText(const db::pg::Params& params);
 
 // The clusters of one test suite: started in SetUpTestSuite, checked in each
 // SetUp (a start failure fails every test with its reason), removed in

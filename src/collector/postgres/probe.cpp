@@ -6,13 +6,12 @@
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
-#include "db/pg/conn_string.hpp"
 
 namespace nodewarden::collector::postgres {
 
 Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg) {
   const auto& pg = cfg.PostgreSQL;
-  return db::pg::Connection::Open(db::pg::AgentConnString(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"));
+  return db::pg::Connection::Open(db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"));
 }
 
 namespace {
@@ -61,7 +60,7 @@ std::string VersionFromBanner(std::string_view banner) {
 std::string GetPGVersion(const config::AgentConfig& cfg) {
   auto db = OpenLogged(cfg);
   if (!db) return kUnknown;
-  auto row = db->QueryRow("SELECT version()");
+  auto row = db->QueryRow("SELECT pg_catalog.version()");
   Expected<std::string> banner = row ? row->Text(0) : Fail(row.error());
   if (!banner) {
     log::Logf("Versiyon bilgisi alınamadı: {}", banner.error());
@@ -73,7 +72,7 @@ std::string GetPGVersion(const config::AgentConfig& cfg) {
 std::string GetNodeStatus(const config::AgentConfig& cfg) {
   auto db = OpenLogged(cfg);
   if (!db) return kUnknown;
-  auto row = db->QueryRow("SELECT pg_is_in_recovery()");
+  auto row = db->QueryRow("SELECT pg_catalog.pg_is_in_recovery()");
   Expected<bool> in_recovery = row ? row->Bool(0) : Fail(row.error());
   if (!in_recovery) {
     log::Logf("Node durumu alınamadı: {}", in_recovery.error());

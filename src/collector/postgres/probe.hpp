@@ -27,8 +27,8 @@ inline constexpr const char* kUnknown = "Unknown";
 // The standby lag: 0 when everything received has been replayed, else the age
 // in seconds of the last replayed transaction (NULL before the first one).
 inline constexpr std::string_view kReplicationLagQuery =
-    "\n\t\tSELECT CASE \n\t\t\tWHEN pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn() \n\t\t\tTHEN 0 "
-    "\n\t\t\tELSE EXTRACT (EPOCH FROM now() - pg_last_xact_replay_timestamp()) \n\t\tEND AS lag_delay\n\t";
+    "\n\t\tSELECT CASE \n\t\t\tWHEN pg_catalog.pg_last_wal_receive_lsn() = pg_catalog.pg_last_wal_replay_lsn() \n\t\t\tTHEN 0 "
+    "\n\t\t\tELSE EXTRACT (EPOCH FROM pg_catalog.now() - pg_catalog.pg_last_xact_replay_timestamp()) \n\t\tEND AS lag_delay\n\t";
 
 // A handle on database "postgres" of the configured server (host, port, user,
 // password as configured, empty ones left to the client's defaults; no

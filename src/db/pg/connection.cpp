@@ -1,43 +1,233 @@
 #include "db/pg/connection.hpp"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#endif
+
 #include "common/time_text.hpp"
-#include "db/pg/conn_params.hpp"
-#include "db/pg/session.hpp"
 #include "db/pg/text_values.hpp"
 
 namespace nodewarden::db::pg {
 
+namespace {
+
+// Every slot alive in the process, for InterruptAll.
+std::mutex registry_mu;
+std::set<InterruptSlot*>& Registry() {
+  static auto* slots = new std::set<InterruptSlot*>();  // outlives static destruction
+  return *slots;
+}
+
+}  // namespace
+
+// What another thread may touch of a connection, under its own lock.
+struct InterruptSlot {
+  InterruptSlot() {
+    std::lock_guard lock(registry_mu);
+    Registry().insert(this);
+  }
+  ~InterruptSlot() {
+    std::lock_guard lock(registry_mu);
+    Registry().erase(this);
+  }
+  InterruptSlot(const InterruptSlot&) = delete;
+  InterruptSlot& operator=(const InterruptSlot&) = delete;
+
+  void Interrupt();
+
+  std::mutex mu;
+  bool interrupted = false;
+  // The socket Interrupt shuts down: libpq's own while a login waits on it
+  // (libpq cannot close it meanwhile), afterwards a duplicate of ours, since
+  // libpq closes its descriptor when the server goes away and the number
+  // could then belong to anything else.
+  int fd = -1;
+  bool owns_fd = false;
+  PGcancel* cancel = nullptr;  // for the live link
+
+  // Publishes the link `conn` just made; false (nothing published) when
+  // Interrupt already ran.
+  bool Publish(PGconn* conn) {
+    std::lock_guard lock(mu);
+    if (interrupted) return false;
+#ifdef _WIN32
+    fd = PQsocket(conn);
+#else
+    fd = ::fcntl(PQsocket(conn), F_DUPFD_CLOEXEC, 3);
+    owns_fd = fd >= 0;
+#endif
+    cancel = PQgetCancel(conn);
+    return true;
+  }
+  // Forgets the link before libpq lets go of it.
+  void Unpublish() {
+    std::lock_guard lock(mu);
+    if (cancel != nullptr) PQfreeCancel(cancel);
+    cancel = nullptr;
+#ifndef _WIN32
+    if (owns_fd) ::close(fd);
+#endif
+    owns_fd = false;
+    fd = -1;
+  }
+};
+
 struct ConnState {
-  std::string conninfo;
-  std::unique_ptr<Session> session;
+  Params params;
+  PGconn* conn = nullptr;
   bool closed = false;
   bool busy = false;  // an open Rows is reading results
   std::shared_ptr<InterruptSlot> slot = std::make_shared<InterruptSlot>();
 
-  void Finish() { session.reset(); }
+  ~ConnState() { Finish(); }
+  void Finish() {
+    slot->Unpublish();
+    if (conn != nullptr) PQfinish(conn);
+    conn = nullptr;
+  }
 };
 
 void Interrupter::Interrupt() const {
   if (slot_) slot_->Interrupt();
 }
 
+void InterruptAll() {
+  // A slot being destroyed waits for the registry lock before its members go.
+  std::lock_guard lock(registry_mu);
+  for (InterruptSlot* slot : Registry()) slot->Interrupt();
+}
+
+void InterruptSlot::Interrupt() {
+  std::lock_guard lock(mu);
+  if (interrupted) return;
+  interrupted = true;
+  if (PGcancel* pending = std::exchange(cancel, nullptr)) {
+    // The cancel request opens a link of its own and waits for the server,
+    // which may be the part that stopped answering: it goes on a thread of
+    // its own so the caller never waits for it.
+    try {
+      std::thread([pending] {
+        char why[256];
+        PQcancel(pending, why, sizeof why);
+        PQfreeCancel(pending);
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(pending);
+    }
+  }
+  // Ends a read or write blocked on the link; the descriptor stays ours
+  // until Finish.
+  if (fd >= 0) {
+#ifdef _WIN32
+    ::shutdown(fd, SD_BOTH);
+#else
+    ::shutdown(fd, SHUT_RDWR);
+#endif
+  }
+}
+
 namespace {
 
-// Our messages are one line; the client's own may span lines.
-std::string OneLine(std::string s) {
+// A libpq message as libpq words it, its trailing line break (and blanks)
+// removed; inner line breaks stay. Empty for null.
+std::string LibpqText(const char* message) {
+  std::string s = message != nullptr ? message : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// libpq messages end with a line feed and may span lines; ours are one line.
+std::string CleanMessage(const char* msg) {
+  std::string s = LibpqText(msg);
   for (char& c : s) {
     if (c == '\n') c = ' ';
   }
   return s;
 }
 
+Error ConnError(PGconn* conn) {
+  std::string msg = CleanMessage(PQerrorMessage(conn));
+  if (msg.empty()) msg = "connection failed";
+  return Error::Connection(msg);
+}
+
+// "ERROR: relation "x" does not exist (SQLSTATE 42P01)" for a server error;
+// the client's own message otherwise.
+Error ResultError(PGconn* conn, const PGresult* res) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (primary != nullptr) {
+    std::string msg = fmt::format("{}: {}", severity != nullptr ? severity : "ERROR", primary);
+    if (code != nullptr) msg += fmt::format(" (SQLSTATE {})", code);
+    return Error::Database(msg);
+  }
+  // A lost link: the connection's text also holds what the server said
+  // before it went (a FATAL such as "terminating connection due to
+  // administrator command"), the result's only libpq's own conclusion.
+  const bool lost = PQstatus(conn) == CONNECTION_BAD;
+  std::string msg = CleanMessage(lost ? PQerrorMessage(conn) : PQresultErrorMessage(res));
+  if (msg.empty()) msg = CleanMessage(lost ? PQresultErrorMessage(res) : PQerrorMessage(conn));
+  if (msg.empty()) msg = "query failed";
+  return lost ? Error::Connection(msg) : Error::Database(msg);
+}
+
+std::vector<Value> RowValues(const PGresult* res, int row) {
+  int n = PQnfields(res);
+  std::vector<Value> values;
+  values.reserve(n);
+  for (int c = 0; c < n; ++c) {
+    if (PQgetisnull(res, row, c)) {
+      values.emplace_back();
+    } else {
+      values.push_back(DecodeText(PQftype(res, c),
+                                  std::string_view(PQgetvalue(res, row, c), PQgetlength(res, row, c))));
+    }
+  }
+  return values;
+}
+
+// COPY cannot be served through a row interface: refuse the data so the
+// connection returns to idle instead of hanging.
+void EndCopy(PGconn* conn, ExecStatusType status) {
+  if (status == PGRES_COPY_IN) {
+    PQputCopyEnd(conn, "COPY FROM STDIN is not supported");
+  } else if (status == PGRES_COPY_OUT) {
+    char* buf = nullptr;
+    while (PQgetCopyData(conn, &buf, 0) > 0) {
+      PQfreemem(buf);
+      buf = nullptr;
+    }
+  }
+}
+
 const Error& ClosedError() {
   static const Error kClosed = Error::Connection("database handle is closed");
   return kClosed;
+}
+
+const Error& InterruptedError() {
+  static const Error kInterrupted = Error::Connection("database handle is interrupted");
+  return kInterrupted;
 }
 
 std::string ColumnName(const Row& row, size_t i) {
@@ -146,67 +336,77 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 Rows::~Rows() { Close(); }
 
 Status Rows::Start() {
+  PGconn* conn = state_->conn;
   busy_ = true;
   state_->busy = true;
   while (true) {
-    Step step = state_->session->Read();
-    switch (step.kind) {
-      case Step::Kind::kColumns: {
-        columns_ = std::move(step.names);
-        types_ = std::move(step.types);
-        // A row set that fails before its first row fails the query, as the
-        // server reports it before any row.
-        Step first = state_->session->Read();
-        if (first.kind == Step::Kind::kRow) {
-          pending_ = std::move(first.values);
-          return {};
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) {  // no statement returned rows
+      row_set_done_ = true;
+      busy_ = false;
+      state_->busy = false;
+      return {};
+    }
+    ExecStatusType status = PQresultStatus(res);
+    switch (status) {
+      case PGRES_SINGLE_TUPLE:
+      case PGRES_TUPLES_OK: {
+        int n = PQnfields(res);
+        for (int c = 0; c < n; ++c) {
+          columns_.emplace_back(PQfname(res, c));
+          types_.push_back(PQftype(res, c));
         }
-        row_set_done_ = true;
-        if (first.kind == Step::Kind::kComplete) {
-          Drain(true);
-          return {};
-        }
-        Error err = first.error.value_or(Error::Connection("unexpected answer from server"));
-        if (first.kind == Step::Kind::kBroken) {
-          busy_ = false;
-          state_->busy = false;
+        if (status == PGRES_SINGLE_TUPLE) {
+          pending_ = RowValues(res, 0);
+          PQclear(res);
         } else {
-          Drain(false);
+          PQclear(res);
+          row_set_done_ = true;
+          Drain(true);
         }
-        return Fail(std::move(err));
+        return {};
       }
-      case Step::Kind::kRow:
-      case Step::Kind::kComplete:
-      case Step::Kind::kEmpty:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY:
+        PQclear(res);
         continue;
-      case Step::Kind::kCopy:
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+        EndCopy(conn, status);
+        PQclear(res);
         Drain(false);
         return Fail(Error::Invalid("COPY is not supported here"));
-      case Step::Kind::kError: {
-        Error err = std::move(*step.error);
+      default: {
+        Error err = ResultError(conn, res);
+        PQclear(res);
+        if (status == PGRES_COPY_BOTH) state_->Finish();  // cannot be brought back to idle
         Drain(false);
         return Fail(std::move(err));
       }
-      case Step::Kind::kDone:  // no statement returned rows
-        row_set_done_ = true;
-        busy_ = false;
-        state_->busy = false;
-        return {};
-      case Step::Kind::kBroken:
-        busy_ = false;
-        state_->busy = false;
-        return Fail(std::move(*step.error));
     }
   }
 }
 
 void Rows::Drain(bool keep_errors) {
   if (!busy_) return;
-  while (state_ && state_->session) {
-    Step step = state_->session->Read();
-    if (step.kind == Step::Kind::kDone || step.kind == Step::Kind::kBroken) break;
-    if (step.kind == Step::Kind::kError && keep_errors && !error_) error_ = std::move(step.error);
+  PGconn* conn = state_ ? state_->conn : nullptr;
+  while (conn != nullptr) {
+    PGresult* res = PQgetResult(conn);
+    if (res == nullptr) break;
+    ExecStatusType status = PQresultStatus(res);
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+      EndCopy(conn, status);
+    } else if (status == PGRES_COPY_BOTH) {
+      PQclear(res);
+      state_->Finish();
+      break;
+    } else if (status == PGRES_FATAL_ERROR && keep_errors && !error_) {
+      error_ = ResultError(conn, res);
+    }
+    PQclear(res);
   }
+  // A link that broke while results were pending may leave no result behind.
+  if (keep_errors && !error_ && conn != nullptr && PQstatus(conn) == CONNECTION_BAD) error_ = ConnError(conn);
   busy_ = false;
   if (state_) state_->busy = false;
 }
@@ -217,55 +417,71 @@ bool Rows::Next() {
     pending_.reset();
     return true;
   }
-  if (row_set_done_ || !busy_ || !state_ || !state_->session) return false;
-  Step step = state_->session->Read();
-  if (step.kind == Step::Kind::kRow) {
-    values_ = std::move(step.values);
-    return true;
-  }
-  row_set_done_ = true;
-  if (step.kind == Step::Kind::kBroken) {
-    if (!error_) error_ = std::move(step.error);
+  if (row_set_done_ || !busy_ || !state_ || state_->conn == nullptr) return false;
+  PGconn* conn = state_->conn;
+  PGresult* res = PQgetResult(conn);
+  if (res == nullptr) {
+    row_set_done_ = true;
     busy_ = false;
     state_->busy = false;
     return false;
   }
-  if (step.kind == Step::Kind::kError && !error_) error_ = std::move(step.error);
-  if (step.kind != Step::Kind::kDone) {
-    Drain(true);
-  } else {
-    busy_ = false;
-    state_->busy = false;
+  ExecStatusType status = PQresultStatus(res);
+  if (status == PGRES_SINGLE_TUPLE) {
+    values_ = RowValues(res, 0);
+    PQclear(res);
+    return true;
   }
+  row_set_done_ = true;
+  if (status != PGRES_TUPLES_OK && !error_) error_ = ResultError(conn, res);
+  PQclear(res);
+  Drain(true);
   return false;
 }
 
 void Rows::Close() {
   if (!busy_ || !state_) return;
-  if (!state_->session) {
+  if (state_->conn == nullptr) {
     busy_ = false;
-    state_->busy = false;
     return;
   }
   // The rest is read and dropped, never cancelled: a cancel would abort a
   // statement that changes data while it still returns rows (UPDATE ...
   // RETURNING, or a write before a SELECT in the same text), and roll the
   // change back behind an answer that reported success. A failure in the
-  // rest is kept in error(): the statement's changes are gone then.
+  // rest, or the link dropping meanwhile, is kept in error(): the
+  // statement's changes are gone then.
   Drain(true);
 }
 
 // ---- Connection ----
 
-Status Connection::CheckText(std::string_view conninfo) {
-  if (auto parsed = ParseConnInfo(conninfo); !parsed) return Fail(parsed.error());
-  return {};
+Params AgentParams(std::string_view host, std::string_view port, std::string_view user,
+                   std::string_view password, std::string_view dbname) {
+  return {{"host", std::string(host)},         {"port", std::string(port)},
+          {"user", std::string(user)},         {"password", std::string(password)},
+          {"dbname", std::string(dbname)},     {"sslmode", "disable"},
+          {"connect_timeout", std::string(kDefaultConnectTimeout)}};
 }
 
-Expected<Connection> Connection::Open(std::string conninfo) {
-  if (auto ok = CheckText(conninfo); !ok) return Fail(ok.error().Wrap("invalid connection text"));
+Params WithConnectTimeout(Params params) {
+  auto it = std::find_if(params.begin(), params.end(), [](const auto& p) { return p.first == "connect_timeout"; });
+  if (it == params.end()) {
+    params.emplace_back("connect_timeout", kDefaultConnectTimeout);
+  } else if (it->second.empty()) {
+    it->second = kDefaultConnectTimeout;
+  }
+  return params;
+}
+
+Expected<Connection> Connection::Open(Params params) {
+  for (const auto& [key, value] : params) {
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return Fail(Error::Invalid(fmt::format("connection parameter \"{}\" holds a NUL byte", key.c_str())));
+    }
+  }
   auto state = std::make_shared<ConnState>();
-  state->conninfo = std::move(conninfo);
+  state->params = WithConnectTimeout(std::move(params));
   return Connection(std::move(state));
 }
 
@@ -293,87 +509,192 @@ Status Connection::Usable() const {
   return {};
 }
 
+namespace {
+
+// The connect_timeout a blocking connect would honour (from the text or
+// PGCONNECT_TIMEOUT): whole seconds, at least 2; zero when none is set.
+std::chrono::seconds ConnectTimeout(PGconn* conn) {
+  std::chrono::seconds out{0};
+  PQconninfoOption* options = PQconninfo(conn);
+  for (auto* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr) continue;
+    const std::string_view text(o->val);
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc() && value > 0) out = std::chrono::seconds(std::max(value, 2));
+  }
+  PQconninfoFree(options);
+  return out;
+}
+
+// The loop of a blocking connect, with the socket published while we wait on
+// it so that Interrupt can end the wait (a server that accepts and then never
+// answers would hold a blocking connect for good). libpq may close and
+// replace the socket inside PQconnectPoll, so it is unpublished around that.
+Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
+  auto publish = [&slot](int fd) {
+    std::lock_guard lock(slot.mu);
+    slot.fd = fd;
+    return !slot.interrupted;
+  };
+  if (PQstatus(conn) == CONNECTION_BAD) return Fail(ConnError(conn));
+  // Like libpq's own wait, the limit restarts with every address tried.
+  const std::chrono::seconds limit = ConnectTimeout(conn);
+  std::chrono::steady_clock::time_point deadline{};
+  int attempt_fd = -1;
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (state == PGRES_POLLING_OK) return {};
+    if (state == PGRES_POLLING_FAILED) return Fail(ConnError(conn));
+    const int fd = PQsocket(conn);
+    if (fd < 0) return Fail(ConnError(conn));
+    if (fd != attempt_fd) {
+      attempt_fd = fd;
+      deadline = std::chrono::steady_clock::now() + limit;
+    }
+    int wait_ms = -1;
+    if (limit.count() > 0) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+    }
+    if (!publish(fd)) {
+      publish(-1);
+      return Fail(InterruptedError());
+    }
+#ifdef _WIN32
+    WSAPOLLFD p{static_cast<SOCKET>(fd), state == PGRES_POLLING_READING ? POLLRDNORM : POLLWRNORM, 0};
+    int ready = ::WSAPoll(&p, 1, wait_ms);
+    const bool interrupted_call = false;
+#else
+    struct pollfd p {fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int ready = ::poll(&p, 1, wait_ms);
+    const bool interrupted_call = ready < 0 && errno == EINTR;
+#endif
+    const int poll_errno = errno;
+    if (!publish(-1)) return Fail(InterruptedError());
+    if (ready < 0) {
+      if (interrupted_call) continue;
+      return Fail(Error::Connection(fmt::format("poll: {}", std::strerror(poll_errno))));
+    }
+    if (ready == 0) {
+      // libpq words it the same way after its "connection to server … failed:".
+      std::string text = CleanMessage(PQerrorMessage(conn));
+      return Fail(Error::Timeout(text.empty() ? "timeout expired" : text + " timeout expired"));
+    }
+    state = PQconnectPoll(conn);
+  }
+}
+
+}  // namespace
+
 Status Connection::Connect() {
   if (auto ok = Usable(); !ok) return ok;
   if (Interrupted()) return Fail(InterruptedError());
-  if (state_->session && state_->session->ok()) return {};
+  if (state_->conn != nullptr && PQstatus(state_->conn) == CONNECTION_OK) return {};
   state_->Finish();
-  auto params = ResolveConnParams(state_->conninfo);
-  if (!params) return Fail(Error::Connection(params.error().message()));
-  // Every text we read is UTF-8, whatever the server's default.
-  params->client_encoding = "UTF8";
-  auto session = Session::Connect(*params, state_->slot);
-  if (!session) return Fail(session.error());
-  state_->session = std::move(*session);
+  // client_encoding makes every text we read UTF-8 whatever the server's
+  // default; a caller's own setting stays.
+  std::vector<const char*> keys;
+  std::vector<const char*> vals;
+  bool has_encoding = false;
+  for (const auto& [key, value] : state_->params) {
+    keys.push_back(key.c_str());
+    vals.push_back(value.c_str());
+    has_encoding = has_encoding || key == "client_encoding";
+  }
+  if (!has_encoding) {
+    keys.push_back("client_encoding");
+    vals.push_back("UTF8");
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* conn = PQconnectStartParams(keys.data(), vals.data(), 0);
+  if (conn == nullptr) return Fail(Error::Connection("out of memory"));
+  if (auto connected = AwaitConnection(conn, *state_->slot); !connected) {
+    bool interrupted;
+    {
+      std::lock_guard lock(state_->slot->mu);
+      interrupted = state_->slot->interrupted;
+    }
+    // libpq's own text, unless the wait ended outside libpq.
+    std::string message = LibpqText(PQerrorMessage(conn));
+    Error::Kind kind = Error::Kind::kConnection;
+    if (interrupted) {
+      message = InterruptedError().message();
+    } else if (message.empty() || connected.error().kind() == Error::Kind::kTimeout) {
+      message = connected.error().message();
+      kind = connected.error().kind();
+    }
+    PQfinish(conn);
+    return Fail(Error(kind, message));
+  }
+  // Interrupted while connecting: the link is not handed out.
+  if (!state_->slot->Publish(conn)) {
+    PQfinish(conn);
+    return Fail(InterruptedError());
+  }
+  state_->conn = conn;
   // Times are decoded from the ISO output; a server set to another style is
   // switched for this session.
-  auto style = state_->session->Parameter("DateStyle");
-  if (!style || !style->starts_with("ISO")) {
-    if (auto set = Exec("SET DateStyle TO ISO, MDY"); !set && !state_->session->ok()) return Fail(set.error());
+  const char* style = PQparameterStatus(conn, "DateStyle");
+  if (style == nullptr || std::string_view(style).substr(0, 3) != "ISO") {
+    PGresult* res = PQexec(conn, "SET DateStyle TO ISO, MDY");
+    PQclear(res);
   }
   return {};
 }
 
 Status Connection::EnsureConnected() {
   auto ok = Connect();
-  if (!ok) return Fail(Error(ok.error().kind(), OneLine(ok.error().message())));
+  if (!ok) return Fail(Error(ok.error().kind(), CleanMessage(ok.error().message().c_str())));
   return {};
 }
 
-bool Connection::Interrupted() const { return state_->slot->interrupted(); }
+std::optional<std::pair<std::string, std::string>> Connection::Endpoint() const {
+  if (closed() || state_->conn == nullptr || PQstatus(state_->conn) != CONNECTION_OK) return std::nullopt;
+  const char* host = PQhost(state_->conn);
+  const char* port = PQport(state_->conn);
+  if (host == nullptr || port == nullptr) return std::nullopt;
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+bool Connection::Interrupted() const {
+  std::lock_guard lock(state_->slot->mu);
+  return state_->slot->interrupted;
+}
 
 Interrupter Connection::interrupter() const {
   return Interrupter(state_ ? state_->slot : nullptr);
 }
 
+Status Connection::Ping() {
+  if (auto ok = EnsureConnected(); !ok) return ok;
+  PGresult* res = PQexec(state_->conn, "");
+  ExecStatusType status = PQresultStatus(res);
+  Status out;
+  if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK) out = Fail(ResultError(state_->conn, res));
+  PQclear(res);
+  return out;
+}
+
 namespace {
 
-// Reads an answer to its end: the tag of the last statement, or the first
-// error.
-Expected<std::string> ReadToEnd(Session& session) {
-  std::string tag;
-  std::optional<Error> error;
-  bool copy = false;
-  while (true) {
-    Step step = session.Read();
-    switch (step.kind) {
-      case Step::Kind::kComplete:
-        tag = std::move(step.tag);
-        break;
-      case Step::Kind::kEmpty:
-        tag.clear();
-        break;
-      case Step::Kind::kError:
-        if (!error) error = std::move(step.error);
-        break;
-      case Step::Kind::kCopy:
-        copy = true;
-        break;
-      case Step::Kind::kBroken:
-        // A fatal error is followed by the server closing: its text says why.
-        return Fail(std::move(error ? *error : *step.error));
-      case Step::Kind::kDone:
-        if (copy) return Fail(Error::Invalid("COPY is not supported here"));
-        if (error) return Fail(std::move(*error));
-        return tag;
-      default:
-        break;
-    }
-  }
+// libpq takes statements as C strings: one with a NUL byte would run cut
+// short at it ("DELETE FROM t\0 WHERE ..." deleting every row).
+Status NoNulByte(std::string_view sql) {
+  if (sql.find('\0') != std::string_view::npos) return Fail(Error::Invalid("statement text holds a NUL byte"));
+  return {};
 }
 
 }  // namespace
 
-Status Connection::Ping() {
-  if (auto ok = EnsureConnected(); !ok) return ok;
-  if (auto sent = state_->session->SendQuery(""); !sent) return sent;
-  if (auto done = ReadToEnd(*state_->session); !done) return Fail(done.error());
-  return {};
-}
-
 Expected<Rows> Connection::Query(std::string_view sql) {
+  if (auto ok = NoNulByte(sql); !ok) return Fail(ok.error());
   if (auto ok = EnsureConnected(); !ok) return Fail(ok.error());
-  if (auto sent = state_->session->SendQuery(sql); !sent) return Fail(sent.error());
+  PGconn* conn = state_->conn;
+  std::string text(sql);
+  if (PQsendQuery(conn, text.c_str()) != 1) return Fail(ConnError(conn));
+  PQsetSingleRowMode(conn);
   Rows rows(state_);
   if (auto ok = rows.Start(); !ok) return Fail(ok.error());
   return rows;
@@ -395,11 +716,27 @@ Expected<Row> Connection::QueryRow(std::string_view sql) {
 }
 
 Expected<int64_t> Connection::Exec(std::string_view sql) {
+  if (auto ok = NoNulByte(sql); !ok) return Fail(ok.error());
   if (auto ok = EnsureConnected(); !ok) return Fail(ok.error());
-  if (auto sent = state_->session->SendQuery(sql); !sent) return Fail(sent.error());
-  auto tag = ReadToEnd(*state_->session);
-  if (!tag) return Fail(tag.error());
-  return RowsAffected(*tag);
+  std::string text(sql);
+  PGresult* res = PQexec(state_->conn, text.c_str());
+  ExecStatusType status = PQresultStatus(res);
+  if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT) {
+    EndCopy(state_->conn, status);
+    PQclear(res);
+    while (PGresult* r = PQgetResult(state_->conn)) PQclear(r);
+    return Fail(Error::Invalid("COPY is not supported here"));
+  }
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+    Error err = ResultError(state_->conn, res);
+    PQclear(res);
+    return Fail(std::move(err));
+  }
+  int64_t affected = 0;
+  std::string_view tuples = PQcmdTuples(res);
+  std::from_chars(tuples.data(), tuples.data() + tuples.size(), affected);
+  PQclear(res);
+  return affected;
 }
 
 }  // namespace nodewarden::db::pg

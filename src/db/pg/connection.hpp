@@ -5,15 +5,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
 #include "common/value.hpp"
 
-// A client for PostgreSQL servers.
+// libpq's connection type (PGconn), without its header.
+struct pg_conn;
+
+// A thin client over libpq.
 namespace nodewarden::db::pg {
 
 struct ConnState;
+
+// Connection keywords and values in libpq's names, handed to libpq as they
+// are (never joined into a text that libpq would parse again). An empty
+// value means libpq's default for that keyword.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Seconds a login may take when the parameters name no connect_timeout.
+inline constexpr std::string_view kDefaultConnectTimeout = "10";
+
+// The agent's connection: host, port, user, password and dbname as given,
+// then sslmode=disable and connect_timeout.
+Params AgentParams(std::string_view host, std::string_view port, std::string_view user,
+                   std::string_view password, std::string_view dbname);
+
+// `params` with connect_timeout added when it is missing or empty.
+Params WithConnectTimeout(Params params);
 
 // One row read on its own, with the names of its columns. Values are decoded
 // as DecodeText describes (text_values.hpp); NULL is a null Value.
@@ -106,7 +126,7 @@ class Interrupter {
 // For shutting down, when no database wait may hold the process.
 void InterruptAll();
 
-// A database handle made from a key=value connection text.
+// A database handle made from connection parameters.
 //
 // Opening only checks the text: the server is contacted by the first call
 // that needs it (Ping, Query...), so a wrong password or an unreachable server
@@ -115,12 +135,10 @@ void InterruptAll();
 // one thread at a time.
 class Connection {
  public:
-  // Fails (kInvalid) only when `conninfo` is not a well-formed connection
-  // text. The text, which may hold a password, is never logged.
-  static Expected<Connection> Open(std::string conninfo);
-  // The check Open makes, with the bare reason (`invalid connection option
-  // "x"`...).
-  static Status CheckText(std::string_view conninfo);
+  // Fails (kInvalid) only when a keyword or value holds a NUL byte, which
+  // libpq would silently cut short. The parameters, which may hold a
+  // password, are never logged.
+  static Expected<Connection> Open(Params params);
 
   Connection() = default;
   Connection(Connection&&) noexcept = default;
@@ -129,8 +147,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects when needed. The failure keeps the client's full wording, which
-  // may span lines (EnsureConnected's callers get it on one line).
+  // Connects when needed. The failure keeps libpq's full wording, which may
+  // span lines (EnsureConnected's callers get it on one line).
   Status Connect();
   // Connects when needed and runs an empty statement.
   Status Ping();
@@ -143,6 +161,10 @@ class Connection {
   Expected<Row> QueryRow(std::string_view sql);
   // Runs `sql` and returns the number of rows the last statement affected.
   Expected<int64_t> Exec(std::string_view sql);
+
+  // The host and port of the live link as libpq names them (a socket
+  // directory for a Unix-socket link); nullopt when not connected.
+  std::optional<std::pair<std::string, std::string>> Endpoint() const;
 
   // Closes the link; later calls fail with "database handle is closed".
   void Close();
