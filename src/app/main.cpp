@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   // The log opens before anything else, so -help and -version rotate it too.
   auto exe = env.ExecutablePath();
   if (!exe) nw::log::Fatalf("Failed to get executable path: {}", exe.error());
-  if (auto st = nw::app::OpenAgentLog(env, *exe); !st) {
+  if (auto st = nw::app::OpenAgentLog(*exe); !st) {
     nw::log::Fatalf("Failed to open log file: {}", st.error());
   }
 

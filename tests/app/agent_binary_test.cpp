@@ -28,6 +28,12 @@ std::string ReadAll(const fs::path& p) {
   return ss.str();
 }
 
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
 class AgentBinary : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,6 +69,7 @@ TEST_F(AgentBinary, VersionPrintsExactlyTheVersionLineAndReadsNoConfig) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "NodeWarden Agent v1.0.23\n");
   EXPECT_TRUE(fs::exists(dir_ / "bin" / "agent.log"));
+  EXPECT_EQ(ModeOf(dir_ / "bin" / "agent.log"), 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "work" / "agent.yml"));
 }
 
@@ -93,6 +100,8 @@ TEST_F(AgentBinary, LogRotationBoundary) {
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log.old"), c.size);
       EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log"), 0u);
+      // Written 0644 above, as an older version left it.
+      EXPECT_EQ(ModeOf(dir_ / "bin" / "agent.log.old"), 0600u);
     } else {
       EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log"), c.size);
       EXPECT_EQ(ReadAll(dir_ / "bin" / "agent.log.old"), "older generation\n");
