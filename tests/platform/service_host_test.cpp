@@ -371,7 +371,7 @@ ChildRun RunHostInChild(int sig, bool fail_stop) {
 }
 
 TEST(ServiceHostRun, ReturnsAfterSignalWithOneStop) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ChildRun run = RunHostInChild(sig, /*fail_stop=*/false);
     EXPECT_EQ(run.reports, "STE");
