@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   if (!cfg) nw::log::Fatalf("Failed to load config: {}", cfg.error());
 
   nw::app::Program program(*cfg, flags.GetText("platform"), env, nw::app::DefaultRuntimeFactory());
-  auto host = nw::platform::NewServiceHost(program, nw::app::AgentServiceDefinition(), env);
+  auto host = nw::platform::NewServiceHost(program, nw::app::AgentServiceDefinition(flags), env);
   if (!host) nw::log::Fatalf("{}", host.error());
 
   if (const std::string& verb = flags.GetText("service"); !verb.empty()) {
