@@ -259,6 +259,14 @@ Expected<AgentConfig> LoadAgentConfig(platform::Env& env) {
   if (!info && info.error().kind() == Error::Kind::kNotFound) {
     return createDefaultAgentConfig(env, path);
   }
+  if (info && !info->is_regular) {
+    return Fail(Error::Invalid(path + " is not a regular file").Wrap("konfigürasyon dosyası okunamadı"));
+  }
+  if (info && info->size > kMaxConfigFileSize) {
+    return Fail(Error::Invalid(fmt::format("{} is {} bytes, more than the {} allowed", path,
+                                           info->size, kMaxConfigFileSize))
+                    .Wrap("konfigürasyon dosyası okunamadı"));
+  }
   auto text = env.ReadFile(path);
   if (!text) return Fail(text.error().Wrap("konfigürasyon dosyası okunamadı"));
   return ParseAgentConfig(*text);
