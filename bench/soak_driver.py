@@ -264,7 +264,7 @@ class Soak:
             self.sample("0", "start", None, len(self.record.registrations))
             self.restarts()
             self.burst()
-        except Failed as e:
+        except (Failed, OSError) as e:  # OSError: a devserver that went away under us
             self.failures.append(str(e))
         finally:
             if self.agent.poll() is None:
