@@ -15,7 +15,7 @@
 #   SOAK_DOWN            seconds a killed server stays down (default 3)
 #   SOAK_SETTLE          seconds between a registration and the sample (default 3)
 #   SOAK_TIMEOUT         seconds a registration may take (default 120)
-#   SOAK_RSS_SLACK_KIB   growth of RSS and private memory still called flat (default 1024)
+#   SOAK_RSS_SLACK_KIB   growth of RSS and private memory still called flat (default 256)
 #   NW_BUILD_DIR         build directory (default <repo>/build)
 #   SOAK_KEEP=1          keep the work directory (logs, record) and print its path
 set -euo pipefail
@@ -34,5 +34,5 @@ python3 "$root/bench/soak_driver.py" --agent-dir "$work/agent" --work "$work" \
   --devserver-bin "$build/nodewarden-devserver" --port "$server_port" \
   --restarts "${SOAK_RESTARTS:-100}" --commands "${SOAK_COMMANDS:-10000}" \
   --baseline "${SOAK_BASELINE:-10}" --down "${SOAK_DOWN:-3}" --settle "${SOAK_SETTLE:-3}" \
-  --register-timeout "${SOAK_TIMEOUT:-120}" --rss-slack "${SOAK_RSS_SLACK_KIB:-1024}" \
+  --register-timeout "${SOAK_TIMEOUT:-120}" --rss-slack "${SOAK_RSS_SLACK_KIB:-256}" \
   -- "${alarm_threshold_flags[@]}"

@@ -304,7 +304,7 @@ def main():
     p.add_argument("--register-timeout", type=float, default=120)
     p.add_argument("--stall-timeout", type=float, default=60)
     p.add_argument("--refused-attempts", type=int, default=2)
-    p.add_argument("--rss-slack", type=int, default=1024)
+    p.add_argument("--rss-slack", type=int, default=256)
     p.add_argument("devserver_flags", nargs="*")
     return Soak(p.parse_args()).run()
 
