@@ -1,129 +1,124 @@
 #!/usr/bin/env bash
 # Footprint of the whole agent in steady state: -platform postgres against a
 # throw-away PostgreSQL server and the development server, with thresholds set
-# so every alarm check runs each cycle. Reports the peak resident set (VmHWM),
-# the agent's own CPU seconds (utime+stime), the CPU seconds of the programs it
-# ran and waited for (cutime+cstime), and resident-set samples across the run.
+# so every alarm check runs each cycle. Beside it, against the same server,
+# run the PostgreSQL exporter (scraped like a monitoring server would) and
+# collectd (cpu, memory, df and postgresql plugins). Reports for each, and
+# separately for the programs the agent starts: VmRSS, VmHWM, private memory
+# (Private_Clean + Private_Dirty), PSS and CPU seconds per minute; then the
+# agent's private memory over time.
 #
-#   FOOTPRINT_SECONDS  length of the run (default 600)
-#   FOOTPRINT_SAMPLE   seconds between RSS samples (default: a tenth of the run, at most 30)
-#   NW_BUILD_DIR       build directory with nodewarden-agent and nodewarden-devserver
-#                      (default <repo>/build)
-#   FOOTPRINT_KEEP=1   keep the work directory (agent log, server log) and print its path
+#   FOOTPRINT_SECONDS   length of the run (default 600)
+#   FOOTPRINT_SAMPLE    seconds between private-memory samples (default: a tenth
+#                       of the run, at most 30)
+#   FOOTPRINT_SETTLE    start of the flatness window in seconds (default 300, at
+#                       most half the run)
+#   FOOTPRINT_INTERVAL  exporter scrape and collectd interval in seconds (default 30)
+#   FOOTPRINT_PEERS=0   run the agent alone
+#   NW_BUILD_DIR        build directory (default <repo>/build)
+#   FOOTPRINT_KEEP=1    keep the work directory (logs) and print its path
+# The peers come from `scripts/setup.sh --bench`.
 set -euo pipefail
+bench=footprint
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${NW_BUILD_DIR:-$root/build}
+source "$root/bench/lib.sh"
+
 seconds=${FOOTPRINT_SECONDS:-600}
 sample=${FOOTPRINT_SAMPLE:-$((seconds / 10 < 30 ? (seconds / 10 > 0 ? seconds / 10 : 1) : 30))}
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-
-for f in "$build/nodewarden-agent" "$build/nodewarden-devserver"; do
-  [[ -x $f ]] || { echo "footprint: $f is missing; build it first" >&2; exit 2; }
-done
-
-work=$(mktemp -d /tmp/nodewarden-footprint.XXXXXX)
-chmod 755 "$work"
-pids=()
-as_pg() {
-  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-cleanup() {
-  trap - EXIT INT TERM
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [[ -f $work/pgdata/postmaster.pid ]]; then
-    as_pg "$pgbin/pg_ctl" -D "$work/pgdata" -m fast stop >/dev/null 2>&1 || true
-  fi
-  if [[ ${FOOTPRINT_KEEP:-} == 1 ]]; then echo "footprint: kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
-    sleep 0.1
+settle=${FOOTPRINT_SETTLE:-$((seconds / 2 < 300 ? seconds / 2 : 300))}
+interval=${FOOTPRINT_INTERVAL:-30}
+peers=${FOOTPRINT_PEERS:-1}
+exporter_bin=/usr/bin/prometheus-postgres-exporter
+collectd_bin=/usr/sbin/collectd
+if [[ $peers == 1 ]]; then
+  for f in "$exporter_bin" "$collectd_bin" /usr/lib/collectd/postgresql.so; do
+    [[ -x $f || -f $f ]] || { echo "footprint: $f is missing; run scripts/setup.sh --bench" >&2; exit 2; }
   done
-  echo "footprint: nothing listens on port $1" >&2
-  return 1
-}
+fi
 
-pg_port=$(free_port)
+start_postgres
 server_port=$(free_port)
-pg_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-
-mkdir -p "$work/pgdata" "$work/sock" "$work/agent"
-printf '%s\n' "$pg_pass" >"$work/pwfile"
-if [[ $(id -u) -eq 0 ]]; then chown postgres: "$work/pgdata" "$work/sock" "$work/pwfile"; fi
-as_pg "$pgbin/initdb" -D "$work/pgdata" -U postgres --auth=scram-sha-256 --pwfile="$work/pwfile" \
-  >"$work/initdb.log"
-rm -f "$work/pwfile"
-as_pg "$pgbin/pg_ctl" -D "$work/pgdata" -l "$work/pgdata/server.log" -w start -o \
-  "-p $pg_port -k $work/sock -c listen_addresses=127.0.0.1 -c fsync=off" >/dev/null
-
-"$build/nodewarden-devserver" --listen "127.0.0.1:$server_port" --quiet \
-  --cpu-threshold 90 --memory-threshold 90 --disk-threshold 95 --slow-query-threshold-ms 5000 \
-  --connection-threshold 100 --replication-lag-threshold 30 --blocking-query-threshold-ms 5000 \
+"$build/nodewarden-devserver" --listen "127.0.0.1:$server_port" --quiet "${alarm_threshold_flags[@]}" \
   </dev/null >"$work/devserver.out" 2>&1 &
-pids+=($!)
+devserver=$!
+pids+=($devserver)
 wait_port "$server_port"
 
-cp "$build/nodewarden-agent" "$work/agent/"
-umask 077
-cat >"$work/agent/agent.yml" <<YML
-key: footprint_key
-name: FootprintAgent
-postgresql:
-    host: 127.0.0.1
-    user: postgres
-    pass: "$pg_pass"
-    port: "$pg_port"
-    cluster: footprint
-    location: "footprint run"
-grpc:
-    server_address: 127.0.0.1:$server_port
-YML
-umask 022
-
+prepare_agent "$server_port"
 (cd "$work/agent" && exec ./nodewarden-agent -platform postgres) </dev/null >"$work/agent.out" 2>&1 &
 agent=$!
 pids+=($agent)
 
-hz=$(getconf CLK_TCK)
-status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$agent/status"; }
-start=$(date +%s)
-samples=()
-while :; do
-  kill -0 "$agent" 2>/dev/null || { echo "footprint: the agent ended early:" >&2; tail -20 "$work/agent/agent.log" >&2; exit 1; }
-  now=$(date +%s)
-  samples+=("$((now - start))s=$(status_kib VmRSS)")
-  ((now - start >= seconds)) && break
-  sleep "$(( sample < seconds - (now - start) ? sample : seconds - (now - start) ))"
-done
+watch_args=()
+if [[ $peers == 1 ]]; then
+  exporter_port=$(free_port)
+  DATA_SOURCE_NAME="postgresql://postgres:$pg_pass@127.0.0.1:$pg_port/postgres?sslmode=disable" \
+    "$exporter_bin" --web.listen-address="127.0.0.1:$exporter_port" --log.level=warn \
+    </dev/null >"$work/exporter.log" 2>&1 &
+  pids+=($!)
+  watch_args+=(--exporter $! --exporter-url "http://127.0.0.1:$exporter_port/metrics" --scrape-every "$interval")
+  wait_port "$exporter_port"
 
-# Read everything before the agent stops: the counters vanish with it.
-peak=$(status_kib VmHWM)
-rss=$(status_kib VmRSS)
-threads=$(awk '$1 == "Threads:" {print $2}' "/proc/$agent/status")
-# Fields after "(comm) ": state is field 3, so utime (14) is the 12th.
-read -r -a f <<<"$(sed 's/^.*) //' "/proc/$agent/stat")"
-own=$(awk -v u="${f[11]}" -v s="${f[12]}" -v hz="$hz" 'BEGIN {printf "%.2f", (u + s) / hz}')
-kids=$(awk -v u="${f[13]}" -v s="${f[14]}" -v hz="$hz" 'BEGIN {printf "%.2f", (u + s) / hz}')
+  mkdir -p "$work/collectd"
+  (
+    umask 077
+    cat >"$work/collectd/collectd.conf" <<CONF
+Hostname "footprint"
+FQDNLookup false
+Interval $interval
+BaseDir "$work/collectd"
+PIDFile "$work/collectd/collectd.pid"
+PluginDir "/usr/lib/collectd"
+TypesDB "/usr/share/collectd/types.db"
+LoadPlugin logfile
+<Plugin logfile>
+  LogLevel "warning"
+  File "$work/collectd/collectd.log"
+</Plugin>
+LoadPlugin cpu
+LoadPlugin memory
+LoadPlugin df
+LoadPlugin postgresql
+LoadPlugin csv
+<Plugin csv>
+  DataDir "$work/collectd/csv"
+</Plugin>
+<Plugin postgresql>
+  <Database postgres>
+    Host "127.0.0.1"
+    Port "$pg_port"
+    User "postgres"
+    Password "$pg_pass"
+    SSLMode "disable"
+  </Database>
+</Plugin>
+CONF
+  )
+  "$collectd_bin" -f -C "$work/collectd/collectd.conf" </dev/null >"$work/collectd/collectd.out" 2>&1 &
+  pids+=($!)
+  watch_args+=(--collectd $!)
+fi
+
+machine_line
+peer_text=none
+if [[ $peers == 1 ]]; then
+  peer_text="exporter $("$exporter_bin" --version 2>&1 | awk 'NR == 1 {print $3}'),"
+  peer_text+=" collectd $("$collectd_bin" -h 2>&1 | awk '$1 == "collectd" {sub(/,$/, "", $2); print $2}'), every ${interval}s"
+fi
+echo "run: ${seconds}s, -platform postgres, PostgreSQL $("$pgbin/postgres" --version | awk '{print $3}'), peers: $peer_text"
+python3 "$root/bench/footprint_watch.py" --seconds "$seconds" --sample "$sample" --settle "$settle" \
+  --agent "$agent" --devserver "$devserver" "${watch_args[@]}"
+
 log=$work/agent/agent.log
 cycles=$(grep -c "Periyodik alarm kontrolü yapılıyor" "$log" || true)
 alarms=$(grep -c "Alarm raporu gönderildi" "$log" || true)
 started=$(grep -c "Alarm monitörü başlatıldı" "$log" || true)
-
-model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
-mem=$(awk '$1 == "MemTotal:" {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)
-echo "machine: $(nproc) cores ($model), $mem RAM, $(uname -sr), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "run: ${seconds}s, -platform postgres, PostgreSQL $("$pgbin/postgres" --version | awk '{print $3}'), alarm monitors started: $started, check cycles: $cycles, alarm events sent: $alarms"
-echo "peak RSS (VmHWM): ${peak} KiB; RSS at end: ${rss} KiB; threads at end: $threads"
-echo "agent CPU (utime+stime): ${own} s; programs it ran (cutime+cstime): ${kids} s"
-echo "RSS samples (KiB): ${samples[*]}"
+echo "agent: alarm monitors started: $started, check cycles: $cycles, alarm events sent: $alarms"
+if [[ $peers == 1 ]]; then
+  pg_values=$(find "$work/collectd/csv" -path '*postgresql*' -type f 2>/dev/null | wc -l)
+  echo "collectd: postgresql value files written: $pg_values"
+  ((pg_values > 0)) || echo "footprint: warning: collectd wrote no postgresql values" >&2
+fi
 if ((started == 0)); then
   echo "footprint: warning: no alarm monitor started in this agent build" >&2
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests, the benchmarks and the demo need on
 # a Debian 12 machine. Safe to run again: it installs only what is missing.
+#   --bench  also the programs bench/footprint.sh compares the agent with
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )
+# Peers of the footprint comparison; their own services stay off, the
+# benchmark runs them with its own settings.
+bench_packages=(collectd-core prometheus-postgres-exporter)
+bench=false
+if [[ ${1:-} == --bench ]]; then
+  bench=true
+  packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,6 +33,9 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if $bench && command -v systemctl >/dev/null; then
+    $SUDO systemctl disable --now prometheus-postgres-exporter collectd >/dev/null 2>&1 || true
+  fi
 fi
 # The package starts a default cluster on port 5432; the tests and the demo
 # run throw-away clusters of their own and do not need it.

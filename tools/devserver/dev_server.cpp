@@ -188,13 +188,19 @@ class DevServer::Service final
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Connect(
       grpc::CallbackServerContext* context) override {
     int number;
+    bool refuse;
     {
       std::lock_guard lock(owner_->mu_);
       number = ++owner_->connects_;
+      refuse = owner_->refuse_connect_;
     }
     auto reactor = std::make_shared<ConnectReactor>(owner_, number);
-    owner_->StreamOpened(reactor);
-    reactor->Begin();
+    owner_->StreamOpened(reactor, !refuse);
+    if (refuse) {
+      reactor->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connections are refused"));
+    } else {
+      reactor->Begin();
+    }
     return reactor.get();
   }
 
@@ -397,6 +403,11 @@ void DevServer::SetAnswerWithoutThresholds(bool on) {
   answer_without_thresholds_ = on;
 }
 
+void DevServer::SetRefuseConnect(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_connect_ = refuse;
+}
+
 void DevServer::FailNext(UnaryCall call, int n, grpc::Status status) {
   std::lock_guard lock(mu_);
   faults_[static_cast<int>(call)] = Fault{n, std::move(status)};
@@ -481,10 +492,10 @@ bool DevServer::StreamOpen() const {
   return reactor && !reactor->ending();
 }
 
-void DevServer::StreamOpened(const std::shared_ptr<ConnectReactor>& reactor) {
+void DevServer::StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, bool current) {
   std::unique_lock lock(mu_);
   open_.push_back(reactor);
-  current_ = reactor;
+  if (current) current_ = reactor;
   int64_t seq = BumpLocked();
   Emit(std::move(lock), seq, "open", "Connect", reactor->number(), "", "");
 }

@@ -94,6 +94,9 @@ class DevServer {
   void SetNodeReportStatus(std::string status);
   void SetThresholds(std::optional<agent::ThresholdSettings> thresholds);
   void SetAnswerWithoutThresholds(bool on);
+  // While on, every new Connect call is finished at once with UNAVAILABLE
+  // (the server listens but fails the stream); open streams are untouched.
+  void SetRefuseConnect(bool refuse);
   // The next `n` calls of `call` fail with `status` (replacing any earlier
   // plan for that call). They count as failed and are not kept in the lists
   // below, except in AlarmReports and ThresholdRequests.
@@ -155,7 +158,8 @@ class DevServer {
   static constexpr int kUnaryCalls = 4;
 
   // Called by the service and the stream reactors.
-  void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor);
+  // A refused stream is recorded but never becomes the current one.
+  void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, bool current);
   void StreamReceived(int stream, const agent::AgentMessage& message);
   // A message that is not a valid AgentMessage: shown, not recorded.
   void StreamUndecodable(int stream, size_t size);
@@ -189,6 +193,7 @@ class DevServer {
   std::string node_report_status_;
   std::optional<agent::ThresholdSettings> thresholds_;
   bool answer_without_thresholds_ = false;
+  bool refuse_connect_ = false;
   Fault faults_[kUnaryCalls];
   Tally tallies_[kUnaryCalls];
   std::shared_ptr<ConnectReactor> current_;
