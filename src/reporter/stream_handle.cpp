@@ -22,9 +22,7 @@ Reporter::StreamHandle::StreamHandle(std::shared_ptr<grpc::Channel> channel)
   grpc::GenericStub stub(channel_);
   call_ = stub.PrepareCall(&context_, ConnectMethod(), &queue_);
   if (!call_) return;
-  Op op;
-  call_->StartCall(&op);
-  started_ = Await(&op);
+  started_ = Perform([this](void* tag) { call_->StartCall(tag); });
 }
 
 Reporter::StreamHandle::~StreamHandle() {
@@ -39,9 +37,11 @@ Reporter::StreamHandle::~StreamHandle() {
   }
 }
 
-bool Reporter::StreamHandle::Await(Op* op) {
+bool Reporter::StreamHandle::Perform(const std::function<void(void* tag)>& start) {
+  Op op;
   std::unique_lock lock(mu_);
-  while (!op->done) {
+  start(&op);
+  while (!op.done) {
     if (pumping_) {
       completed_.wait(lock);
       continue;
@@ -62,7 +62,7 @@ bool Reporter::StreamHandle::Await(Op* op) {
     completed_.notify_all();
     if (!got) break;  // the queue was shut down: nothing more completes
   }
-  return op->done && op->ok;
+  return op.done && op.ok;
 }
 
 Status Reporter::StreamHandle::Write(const ::agent::AgentMessage& message) {
@@ -76,18 +76,14 @@ Status Reporter::StreamHandle::Write(const ::agent::AgentMessage& message) {
     }
   }
   std::lock_guard lock(write_mu_);
-  Op op;
-  call_->Write(bytes, &op);
-  if (!Await(&op)) return Fail(EndOfStreamError());
+  if (!Perform([&](void* tag) { call_->Write(bytes, tag); })) return Fail(EndOfStreamError());
   return {};
 }
 
 Expected<bool> Reporter::StreamHandle::Read(::agent::ServerMessage* message) {
   if (!call_ || ended_ || finished_) return false;
   grpc::ByteBuffer bytes;
-  Op op;
-  call_->Read(&bytes, &op);
-  if (!Await(&op)) {
+  if (!Perform([&](void* tag) { call_->Read(&bytes, tag); })) {
     ended_ = true;
     return false;
   }
@@ -108,9 +104,7 @@ grpc::Status Reporter::StreamHandle::Finish() {
     return *finished_;
   }
   grpc::Status status;
-  Op op;
-  call_->Finish(&status, &op);
-  Await(&op);
+  Perform([&](void* tag) { call_->Finish(&status, tag); });
   finished_ = status;
   return *finished_;
 }

@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,9 +71,12 @@ struct Reporter::StreamHandle {
     bool done = false;
     bool ok = false;
   };
-  // Waits until `op` completed and returns its outcome, taking completions
-  // off the queue while no other thread does.
-  bool Await(Op* op);
+  // Starts one operation by calling `start` with its tag, waits until it
+  // completed and returns its outcome, taking completions off the queue
+  // while no other thread does. The start happens under the lock that every
+  // completion is recorded under, so whoever records it sees the operation
+  // set up (the RPC library's own hand-off is invisible to race checkers).
+  bool Perform(const std::function<void(void* tag)>& start);
 
   std::shared_ptr<grpc::Channel> channel_;  // destroyed last
   grpc::ClientContext context_;
