@@ -254,8 +254,9 @@ TEST(ParseDurationMs, TruncatesTowardZero) {
       {".", std::nullopt},
       {"1.2.3", std::nullopt},
       {"", std::nullopt},
-      // Too large for 64 bits: the largest value, not a wrapped negative one.
+      // Too large for 64 bits: the nearest end, not a wrapped value.
       {"99999999999999999999999", INT64_MAX},
+      {"-0777777777777777777777777777777777777777777777777777777777777777", INT64_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
