@@ -10,6 +10,7 @@ packages=(
   protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev libpq-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  g++-mingw-w64-x86-64-posix
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )
 # Peers of the footprint comparison; their own services stay off, the
