@@ -11,6 +11,7 @@ packages=(
   libyaml-cpp-dev libpq-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16
+  g++-mingw-w64-x86-64-posix
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )
 # Peers of the footprint comparison; their own services stay off, the

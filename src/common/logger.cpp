@@ -17,19 +17,27 @@ Logger& Logger::Global() {
 
 namespace {
 
-constexpr mode_t kLogFileMode = 0600;
+constexpr int kLogFileMode = 0600;
+#ifdef _WIN32
+// Binary mode keeps the byte count exact (no added carriage returns).
+constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+#endif
 
 // Opens `path` for appending, taking group and other access away from a
 // regular file (not from a device such as /dev/null). Gives the file's size.
 Expected<int> OpenLog(const std::string& path, uint64_t* size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+  int fd = ::open(path.c_str(), kLogOpenFlags, kLogFileMode);
   if (fd < 0) return Fail(Error::Io(ErrnoText(errno)).Wrap("open " + path));
   struct stat st {};
   *size = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     *size = static_cast<uint64_t>(st.st_size);
+#ifndef _WIN32
     // Fails on a file of another owner: that one is left as it is.
     if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+#endif
   }
   return fd;
 }
@@ -72,7 +80,11 @@ void Logger::UseStderr() {
 
 std::string Logger::Prefix(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;

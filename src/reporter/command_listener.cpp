@@ -225,7 +225,7 @@ void Reporter::answerMetricsRequest(const ::agent::SystemMetricsRequest& request
     log::Logf("Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: {})", request.agent_id());
     ::agent::AgentMessage answer;
     *answer.mutable_system_metrics() = m;
-    if (auto st = SendMessage(answer); !st) {
+    if (auto st = Send(answer); !st) {
       log::Logf("Sistem metrikleri stream üzerinden gönderilemedi: {}", st.error());
       if (auto r = reconnect(); !r) log::Logf("Yeniden bağlantı başarısız: {}", r.error());
     } else {

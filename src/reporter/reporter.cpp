@@ -406,7 +406,7 @@ void Reporter::Disconnect() {
   sender_threads_.CloseAndJoin();
 }
 
-Status Reporter::SendMessage(const ::agent::AgentMessage& message) {
+Status Reporter::Send(const ::agent::AgentMessage& message) {
   auto handle = currentStream();
   if (!handle) return Fail(EndOfStreamError());
   return handle->Write(message);

@@ -83,7 +83,7 @@ class Reporter final : public AnswerSink {
   const NodeProbes& probes() const { return parts_.probes; }
 
   // AnswerSink.
-  Status SendMessage(const ::agent::AgentMessage& message) override;
+  Status Send(const ::agent::AgentMessage& message) override;
   Status Reconnect() override { return reconnect(); }
 
  private:
