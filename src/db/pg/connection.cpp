@@ -612,15 +612,10 @@ Status Connection::Connect() {
   PGconn* conn = PQconnectStartParams(keys.data(), vals.data(), 0);
   if (conn == nullptr) return Fail(Error::Connection("out of memory"));
   if (auto connected = AwaitConnection(conn, *state_->slot); !connected) {
-    bool interrupted;
-    {
-      std::lock_guard lock(state_->slot->mu);
-      interrupted = state_->slot->interrupted;
-    }
     // libpq's own text, unless the wait ended outside libpq.
     std::string message = LibpqText(PQerrorMessage(conn));
     Error::Kind kind = Error::Kind::kConnection;
-    if (interrupted) {
+    if (Interrupted()) {
       message = InterruptedError().message();
     } else if (message.empty() || connected.error().kind() == Error::Kind::kTimeout) {
       message = connected.error().message();
