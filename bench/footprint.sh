@@ -11,82 +11,12 @@
 #                      (default <repo>/build)
 #   FOOTPRINT_KEEP=1   keep the work directory (agent log, server log) and print its path
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${NW_BUILD_DIR:-$root/build}
 seconds=${FOOTPRINT_SECONDS:-600}
 sample=${FOOTPRINT_SAMPLE:-$((seconds / 10 < 30 ? (seconds / 10 > 0 ? seconds / 10 : 1) : 30))}
-pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)
-
-for f in "$build/nodewarden-agent" "$build/nodewarden-devserver"; do
-  [[ -x $f ]] || { echo "footprint: $f is missing; build it first" >&2; exit 2; }
-done
-
-work=$(mktemp -d /tmp/nodewarden-footprint.XXXXXX)
-chmod 755 "$work"
-pids=()
-as_pg() {
-  if [[ $(id -u) -eq 0 ]]; then runuser -u postgres -- "$@"; else "$@"; fi
-}
-cleanup() {
-  trap - EXIT INT TERM
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  if [[ -f $work/pgdata/postmaster.pid ]]; then
-    as_pg "$pgbin/pg_ctl" -D "$work/pgdata" -m fast stop >/dev/null 2>&1 || true
-  fi
-  if [[ ${FOOTPRINT_KEEP:-} == 1 ]]; then echo "footprint: kept $work"; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-wait_port() {
-  for _ in $(seq 100); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "footprint: nothing listens on port $1" >&2
-  return 1
-}
-
-pg_port=$(free_port)
-server_port=$(free_port)
-pg_pass=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-
-mkdir -p "$work/pgdata" "$work/sock" "$work/agent"
-printf '%s\n' "$pg_pass" >"$work/pwfile"
-if [[ $(id -u) -eq 0 ]]; then chown postgres: "$work/pgdata" "$work/sock" "$work/pwfile"; fi
-as_pg "$pgbin/initdb" -D "$work/pgdata" -U postgres --auth=scram-sha-256 --pwfile="$work/pwfile" \
-  >"$work/initdb.log"
-rm -f "$work/pwfile"
-as_pg "$pgbin/pg_ctl" -D "$work/pgdata" -l "$work/pgdata/server.log" -w start -o \
-  "-p $pg_port -k $work/sock -c listen_addresses=127.0.0.1 -c fsync=off" >/dev/null
-
-"$build/nodewarden-devserver" --listen "127.0.0.1:$server_port" --quiet \
-  --cpu-threshold 90 --memory-threshold 90 --disk-threshold 95 --slow-query-threshold-ms 5000 \
-  --connection-threshold 100 --replication-lag-threshold 30 --blocking-query-threshold-ms 5000 \
-  </dev/null >"$work/devserver.out" 2>&1 &
-pids+=($!)
-wait_port "$server_port"
-
-cp "$build/nodewarden-agent" "$work/agent/"
-umask 077
-cat >"$work/agent/agent.yml" <<YML
-key: footprint_key
-name: FootprintAgent
-postgresql:
-    host: 127.0.0.1
-    user: postgres
-    pass: "$pg_pass"
-    port: "$pg_port"
-    cluster: footprint
-    location: "footprint run"
-grpc:
-    server_address: 127.0.0.1:$server_port
-YML
-umask 022
+tag=footprint
+keep=${FOOTPRINT_KEEP:-}
+source "$(dirname "$0")/throwaway_agent.sh"
+start_services
 
 (cd "$work/agent" && exec ./nodewarden-agent -platform postgres) </dev/null >"$work/agent.out" 2>&1 &
 agent=$!

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the benchmarks and the demo need on
-# a Debian 12 machine. Safe to run again: it installs only what is missing.
+# Installs everything the build, the tests and the demo need on a Debian 12
+# machine; with --bench also what only the benchmarks use. Safe to run again:
+# it installs only what is missing.
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )
+# bench/host_programs.sh traces the programs the agent starts.
+bench_packages=(strace)
+if [[ ${1:-} == --bench ]]; then
+  packages+=("${bench_packages[@]}")
+elif [[ $# -gt 0 ]]; then
+  echo "usage: scripts/setup.sh [--bench]" >&2
+  exit 2
+fi
 
 missing=()
 for p in "${packages[@]}"; do

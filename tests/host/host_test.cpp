@@ -1,13 +1,15 @@
-#include "agent/local_ip.hpp"
+#include "host/host.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "support/fake_env.hpp"
 
-namespace nodewarden::agent {
+namespace nodewarden::host {
 namespace {
 
 using platform::InterfaceAddress;
@@ -59,5 +61,39 @@ TEST(GetLocalIP, ListingFailureGivesEmptyText) {
   EXPECT_EQ(GetLocalIP(env), "");
 }
 
+TEST(ConvertSize, UnitsOf1024WithOneDecimal) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0 B"},
+      {512, "512 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},  // the unit changes only at 1048576
+      {1048576, "1.0 MB"},
+      {1073741824, "1.0 GB"},
+      {26843545600, "25.0 GB"},
+      {std::numeric_limits<uint64_t>::max(), "16.0 EB"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    SCOPED_TRACE(bytes);
+    EXPECT_EQ(convertSize(bytes), want);
+  }
+}
+
+// This build's backend answers from /proc and starts no program.
+TEST(NewHost, PicksThePosixBackendHere) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows backend is tested on recorded outputs";
+#endif
+  testing::FakeEnv env;
+  env.SetFileContent("/proc/meminfo", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n");
+  env.SetFileContent("/proc/cpuinfo", "processor : 0\nprocessor : 1\nprocessor : 2\n");
+  auto host = NewHost(env, {});
+  EXPECT_EQ(host->TotalMemory(), 2048 * 1024);
+  EXPECT_EQ(host->TotalvCpu(), 3);
+  EXPECT_DOUBLE_EQ(host->MemoryUsagePercent().value_or(-1), 50.0);
+  EXPECT_TRUE(env.Calls().empty());
+}
+
 }  // namespace
-}  // namespace nodewarden::agent
+}  // namespace nodewarden::host

@@ -1,4 +1,4 @@
-#include "agent/local_ip.hpp"
+#include "host/host.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace nodewarden::agent {
+namespace nodewarden::host {
 namespace {
 
 bool IsV4Mapped(const std::vector<uint8_t>& ip) {
@@ -44,4 +44,4 @@ std::string GetLocalIP(platform::Env& env) {
   return "";
 }
 
-}  // namespace nodewarden::agent
+}  // namespace nodewarden::host
