@@ -31,6 +31,12 @@ std::optional<std::chrono::nanoseconds> AgeOf(AlarmMonitor& m, const std::option
   return m.RecordAge(*record);
 }
 
+// How a check words a failed measurement: the figure was read but not
+// understood (kInvalid), or it could not be read at all.
+std::string_view Wording(const Error& e, std::string_view unreadable, std::string_view unavailable) {
+  return e.kind() == Error::Kind::kInvalid ? unreadable : unavailable;
+}
+
 }  // namespace
 
 DiskUsageSummary SummarizeDiskUsage(const std::vector<host::Volume>& volumes, double threshold) {
@@ -65,8 +71,8 @@ std::string formatBytes(double bytes) {
 Expected<double> AlarmMonitor::getCPUUsage() {
   auto usage = host_.CpuUsagePercent();
   if (!usage) {
-    return Fail(usage.error().Wrap(usage.error().kind() == Error::Kind::kInvalid ? "CPU kullanımı parse edilemedi"
-                                                                                 : "CPU kullanımı alınamadı"));
+    return Fail(usage.error().Wrap(
+        std::string(Wording(usage.error(), "CPU kullanımı parse edilemedi", "CPU kullanımı alınamadı"))));
   }
   return *usage;
 }
@@ -94,11 +100,8 @@ void AlarmMonitor::checkMemoryUsage() {
   }
   auto usage = host_.MemoryUsagePercent();
   if (!usage) {
-    if (usage.error().kind() == Error::Kind::kInvalid) {
-      log::Logf("Memory kullanımı parse edilemedi: {}", usage.error());
-    } else {
-      log::Logf("Memory kullanımı alınamadı: {}", usage.error());
-    }
+    log::Logf("{}: {}", Wording(usage.error(), "Memory kullanımı parse edilemedi", "Memory kullanımı alınamadı"),
+              usage.error());
     return;
   }
   // Reported again every five minutes while it lasts.
@@ -139,11 +142,9 @@ void AlarmMonitor::checkDiskUsage() {
   const double threshold = th->disk_threshold();
   auto volumes = host_.Volumes();
   if (!volumes) {
-    if (volumes.error().kind() == Error::Kind::kInvalid) {
-      log::Logf("Windows disk kullanım bilgisi parse edilemedi: {}", volumes.error());
-    } else {
-      log::Logf("Windows disk kullanımı alınamadı: {}", volumes.error());
-    }
+    log::Logf("{}: {}",
+              Wording(volumes.error(), "Windows disk kullanım bilgisi parse edilemedi", "Windows disk kullanımı alınamadı"),
+              volumes.error());
     return;
   }
   const DiskUsageSummary usage = SummarizeDiskUsage(*volumes, threshold);

@@ -53,6 +53,7 @@ Timings Scaled() {
   t.alarm_update_client_delay = 50ms;
   t.postgres_dial_timeout = 1s;
   t.program_timeout = 30s;
+  t.host_cpu_sample = 20ms;
   // The server link, for the reconnection test.
   t.registration_connection_wait = 50ms;
   t.registration_retry_step = 50ms;

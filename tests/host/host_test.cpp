@@ -29,19 +29,24 @@ TEST(GetLocalIP, FirstNonLoopbackIPv4InSystemOrder) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"loopback then v4", {{"lo", {127, 0, 0, 1}, true}, {"eth0", {192, 168, 1, 5}, false}},
+      {"loopback then v4",
+       {{"lo", {127, 0, 0, 1}, true}, {"eth0", {192, 168, 1, 5}, false}},
        "192.168.1.5"},
       // An IPv6-only first interface does not hide the IPv4 one after it.
       {"v6 first then v4",
        {{"eth0", V6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), false},
         {"eth1", {10, 0, 0, 7}, false}},
        "10.0.0.7"},
-      {"only loopback and v6", {{"lo", {127, 0, 0, 1}, true}, {"lo", V6({1}), true},
-                                {"eth0", V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), false}},
+      {"only loopback and v6",
+       {{"lo", {127, 0, 0, 1}, true},
+        {"lo", V6({1}), true},
+        {"eth0", V6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}), false}},
        ""},
       {"v4-mapped v6", {{"eth0", V6({10, 2, 3, 4}, true), false}}, "10.2.3.4"},
       // Entries that are not IP addresses (link layer) are skipped.
-      {"non-IP entry skipped", {{"eth0", {}, false}, {"eth0", {172, 16, 0, 1}, false}}, "172.16.0.1"},
+      {"non-IP entry skipped",
+       {{"eth0", {}, false}, {"eth0", {172, 16, 0, 1}, false}},
+       "172.16.0.1"},
       // A loopback address counts as loopback even without the interface flag.
       {"unflagged 127/8", {{"x", {127, 1, 2, 3}, false}, {"y", {8, 8, 4, 4}, false}}, "8.8.4.4"},
       {"unflagged ::1", {{"x", V6({1}), false}}, ""},

@@ -91,8 +91,9 @@ TEST(ProcText, MemInfo) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"available", "MemTotal:       24683500 kB\nMemFree:        21037380 kB\n"
-                    "MemAvailable:   23917164 kB\nBuffers:           11468 kB\n",
+      {"available",
+       "MemTotal:       24683500 kB\nMemFree:        21037380 kB\n"
+       "MemAvailable:   23917164 kB\nBuffers:           11468 kB\n",
        std::pair<uint64_t, uint64_t>{24683500, 23917164}, ""},
       // Kernels before 3.14: free memory plus what the page cache can give back.
       {"no MemAvailable",
@@ -130,11 +131,12 @@ TEST(ProcText, CpuInfo) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"x86", "processor\t: 0\nmodel name\t: AMD EPYC\n\nprocessor\t: 1\nmodel name\t: AMD EPYC\n", 2,
-       ""},
+      {"x86", "processor\t: 0\nmodel name\t: AMD EPYC\n\nprocessor\t: 1\nmodel name\t: AMD EPYC\n",
+       2, ""},
       // The model line names a Processor too; only the key counts.
-      {"arm", "Processor\t: ARMv7 Processor rev 4 (v7l)\nprocessor\t: 0\nprocessor\t: 1\n"
-              "processor\t: 2\nprocessor\t: 3\nHardware\t: BCM2835\n",
+      {"arm",
+       "Processor\t: ARMv7 Processor rev 4 (v7l)\nprocessor\t: 0\nprocessor\t: 1\n"
+       "processor\t: 2\nprocessor\t: 3\nHardware\t: BCM2835\n",
        4, ""},
       {"empty", "", std::nullopt, "/proc/cpuinfo: no processor listed"},
       {"no processor key", "model name : x\nprocessors: 4\n", std::nullopt,
@@ -248,14 +250,16 @@ class RecordedHost {
     env_.SetFileContent("/proc/cpuinfo", "processor\t: 0\nmodel name\t: x\n\nprocessor\t: 1\n");
     env_.SetFileContent("/proc/stat", kStatBefore);
     // The second reading of /proc/stat comes after the sampling sleep.
-    env_.SetSleepHook([this](std::chrono::nanoseconds) { env_.SetFileContent("/proc/stat", kStatAfter); });
+    env_.SetSleepHook(
+        [this](std::chrono::nanoseconds) { env_.SetFileContent("/proc/stat", kStatAfter); });
     env_.SetFileContent("/proc/loadavg", "0.52 0.58 0.59 1/467 12345\n");
     env_.SetFileContent("/proc/meminfo",
                         "MemTotal:       16676528 kB\nMemFree:         1000000 kB\n"
                         "MemAvailable:    8551940 kB\n");
     env_.SetFileContent("/proc/uptime", "34188.24 60000.00\n");
-    env_.SetFileContent("/etc/os-release",
-                        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    env_.SetFileContent(
+        "/etc/os-release",
+        "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     env_.SetFileContent("/proc/self/mountinfo", kMountInfo);
     env_.SetKernel(platform::KernelIdentity{"Linux", "6.1.0-18-amd64"});
     // 90 GiB used, 149 GiB free for users and 10 GiB kept for root.
@@ -319,20 +323,25 @@ TEST(PosixHost, FailedReadersLeaveTheirFieldsAtZero) {
       {"no /proc/stat", [&](FakeEnv& env) { env.SetFileContent("/proc/stat", Fail(kMissing)); },
        [](SystemMetricsRecord& m) { m.cpu_usage = 0; },
        "CPU kullanımı alınamadı: open: no such file or directory"},
-      {"malformed /proc/stat", [](FakeEnv& env) { env.SetFileContent("/proc/stat", "cpu0 1 2 3 4\n"); },
+      {"malformed /proc/stat",
+       [](FakeEnv& env) { env.SetFileContent("/proc/stat", "cpu0 1 2 3 4\n"); },
        [](SystemMetricsRecord& m) { m.cpu_usage = 0; },
        "CPU kullanımı alınamadı: /proc/stat: no cpu line"},
       {"/proc/stat gone after the sleep",
        [&](FakeEnv& env) {
-         env.SetSleepHook([&env, kMissing](auto) { env.SetFileContent("/proc/stat", Fail(kMissing)); });
+         env.SetSleepHook(
+             [&env, kMissing](auto) { env.SetFileContent("/proc/stat", Fail(kMissing)); });
        },
        [](SystemMetricsRecord& m) { m.cpu_usage = 0; },
        "CPU kullanımı alınamadı: open: no such file or directory"},
       {"empty /proc/cpuinfo", [](FakeEnv& env) { env.SetFileContent("/proc/cpuinfo", ""); },
        [](SystemMetricsRecord& m) { m.cpu_cores = 0; },
        "CPU çekirdek sayısı alınamadı: /proc/cpuinfo: no processor listed"},
-      {"malformed /proc/loadavg", [](FakeEnv& env) { env.SetFileContent("/proc/loadavg", "x y z\n"); },
-       [](SystemMetricsRecord& m) { m.load_average_1m = m.load_average_5m = m.load_average_15m = 0; },
+      {"malformed /proc/loadavg",
+       [](FakeEnv& env) { env.SetFileContent("/proc/loadavg", "x y z\n"); },
+       [](SystemMetricsRecord& m) {
+         m.load_average_1m = m.load_average_5m = m.load_average_15m = 0;
+       },
        "Load average alınamadı: /proc/loadavg: parsing \"x\": invalid syntax"},
       {"no MemTotal", [](FakeEnv& env) { env.SetFileContent("/proc/meminfo", "MemFree: 1 kB\n"); },
        [](SystemMetricsRecord& m) {
@@ -341,7 +350,9 @@ TEST(PosixHost, FailedReadersLeaveTheirFieldsAtZero) {
        },
        "RAM bilgisi alınamadı: /proc/meminfo: no MemTotal"},
       {"statvfs of the root failed",
-       [](FakeEnv& env) { env.SetFileSystemStats("/", Fail(Error::Io("statvfs /: Input/output error"))); },
+       [](FakeEnv& env) {
+         env.SetFileSystemStats("/", Fail(Error::Io("statvfs /: Input/output error")));
+       },
        [](SystemMetricsRecord& m) { m.total_disk = m.free_disk = 0; },
        "Disk kullanımı alınamadı: statvfs /: Input/output error"},
       {"uname failed", [](FakeEnv& env) { env.SetKernel(Fail(Error::Io("uname: failure"))); },
@@ -366,7 +377,8 @@ TEST(PosixHost, FailedReadersLeaveTheirFieldsAtZero) {
     RecordedHost recorded;
     c.setup(recorded.env());
     EXPECT_EQ(recorded.NewHost()->SystemMetrics(), want);
-    EXPECT_EQ(logs.Lines(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+    EXPECT_EQ(logs.Lines(),
+              c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
   }
 }
 
@@ -389,20 +401,28 @@ TEST(PosixHost, NodeReportFigures) {
   };
   const std::vector<Case> failures = {
       {"cpuinfo unreadable",
-       [](FakeEnv& env) { env.SetFileContent("/proc/cpuinfo", Fail(Error::Io("read: I/O error"))); },
+       [](FakeEnv& env) {
+         env.SetFileContent("/proc/cpuinfo", Fail(Error::Io("read: I/O error")));
+       },
        [](Host& h) { EXPECT_EQ(h.TotalvCpu(), 0); }, "vCPU sayısı alınamadı: read: I/O error"},
       {"cpuinfo lists nothing", [](FakeEnv& env) { env.SetFileContent("/proc/cpuinfo", "\n"); },
        [](Host& h) { EXPECT_EQ(h.TotalvCpu(), 0); },
        "vCPU sayısı parse edilemedi: /proc/cpuinfo: no processor listed"},
       {"meminfo unreadable",
-       [](FakeEnv& env) { env.SetFileContent("/proc/meminfo", Fail(Error::Io("read: I/O error"))); },
-       [](Host& h) { EXPECT_EQ(h.TotalMemory(), 0); }, "Toplam RAM miktarı alınamadı: read: I/O error"},
-      {"meminfo malformed", [](FakeEnv& env) { env.SetFileContent("/proc/meminfo", "MemTotal: many\n"); },
+       [](FakeEnv& env) {
+         env.SetFileContent("/proc/meminfo", Fail(Error::Io("read: I/O error")));
+       },
        [](Host& h) { EXPECT_EQ(h.TotalMemory(), 0); },
-       "Toplam RAM miktarı parse edilemedi: /proc/meminfo: MemTotal: parsing \"many\": invalid syntax"},
+       "Toplam RAM miktarı alınamadı: read: I/O error"},
+      {"meminfo malformed",
+       [](FakeEnv& env) { env.SetFileContent("/proc/meminfo", "MemTotal: many\n"); },
+       [](Host& h) { EXPECT_EQ(h.TotalMemory(), 0); },
+       "Toplam RAM miktarı parse edilemedi: /proc/meminfo: MemTotal: parsing \"many\": invalid "
+       "syntax"},
       {"data directory missing",
        [](FakeEnv& env) {
-         env.SetFileSystemStats("/pgdata", Fail(Error::NotFound("statvfs /pgdata: No such file or directory")));
+         env.SetFileSystemStats(
+             "/pgdata", Fail(Error::NotFound("statvfs /pgdata: No such file or directory")));
        },
        [](Host& h) { EXPECT_EQ(h.DiskUsageOf("/pgdata"), DiskUsage{}); },
        "Disk kullanım bilgileri alınamadı: statvfs /pgdata: No such file or directory"},
@@ -443,10 +463,11 @@ TEST(PosixHost, AlarmMeasurements) {
   auto volumes = host->Volumes();
   ASSERT_TRUE(volumes.has_value()) << volumes.error().message();
   const double root_size = 239.0 * kGiB;
-  EXPECT_EQ(*volumes, (std::vector<Volume>{
-                          {"/", 100.0 - 100.0 * (149.0 * kGiB) / root_size, root_size, 149.0 * kGiB},
-                          {"/data", 75.0, 100.0 * kGiB, 25.0 * kGiB},
-                      }));
+  EXPECT_EQ(*volumes,
+            (std::vector<Volume>{
+                {"/", 100.0 - 100.0 * (149.0 * kGiB) / root_size, root_size, 149.0 * kGiB},
+                {"/data", 75.0, 100.0 * kGiB, 25.0 * kGiB},
+            }));
 
   auto release = host->KernelRelease();
   ASSERT_TRUE(release.has_value());
@@ -465,8 +486,11 @@ TEST(PosixHost, AlarmMeasurementFailuresTellUnreadableFromMissing) {
   auto error_of = [](auto got) { return got.has_value() ? Error("no error") : got.error(); };
   const std::vector<Case> cases = {
       {"stat unreadable",
-       [](FakeEnv& env) { env.SetFileContent("/proc/stat", Fail(Error::Io("read /proc/stat: EIO"))); },
-       [&](Host& h) { return error_of(h.CpuUsagePercent()); }, Error::Kind::kIo, "read /proc/stat: EIO"},
+       [](FakeEnv& env) {
+         env.SetFileContent("/proc/stat", Fail(Error::Io("read /proc/stat: EIO")));
+       },
+       [&](Host& h) { return error_of(h.CpuUsagePercent()); }, Error::Kind::kIo,
+       "read /proc/stat: EIO"},
       {"stat malformed", [](FakeEnv& env) { env.SetFileContent("/proc/stat", "cpu  a b c d\n"); },
        [&](Host& h) { return error_of(h.CpuUsagePercent()); }, Error::Kind::kInvalid,
        "/proc/stat: parsing \"a\": invalid syntax"},
@@ -546,8 +570,10 @@ TEST(PosixHostOnRealHost, FiguresMatchProcStatvfsAndUname) {
   EXPECT_EQ(m.total_memory, before.mem_total_kb / 1024);
   EXPECT_EQ(host->TotalMemory(), before.mem_total_kb * 1024);
   const int64_t slack = std::max<int64_t>(64, m.total_memory / 20);
-  EXPECT_GE(m.free_memory, std::min(before.mem_available_kb, after.mem_available_kb) / 1024 - slack);
-  EXPECT_LE(m.free_memory, std::max(before.mem_available_kb, after.mem_available_kb) / 1024 + slack);
+  EXPECT_GE(m.free_memory,
+            std::min(before.mem_available_kb, after.mem_available_kb) / 1024 - slack);
+  EXPECT_LE(m.free_memory,
+            std::max(before.mem_available_kb, after.mem_available_kb) / 1024 + slack);
 
   const double unit = static_cast<double>(st.f_frsize);
   const double avail = static_cast<double>(st.f_bavail) * unit;
@@ -555,7 +581,8 @@ TEST(PosixHostOnRealHost, FiguresMatchProcStatvfsAndUname) {
   EXPECT_GT(m.total_disk, 0);
   const auto usage = host->DiskUsageOf("/");
   const double used = static_cast<double>(st.f_blocks - st.f_bfree);
-  EXPECT_NEAR(usage.fd_percent, std::floor(used / (used + static_cast<double>(st.f_bavail)) * 100), 1.0);
+  EXPECT_NEAR(usage.fd_percent, std::floor(used / (used + static_cast<double>(st.f_bavail)) * 100),
+              1.0);
   EXPECT_TRUE(usage.free_disk.ends_with("B")) << usage.free_disk;
 
   EXPECT_EQ(m.kernel_version, u.release);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "collector/postgres/log_capture.hpp"
-#include "platform/env_wrapper.hpp"
 #include "host/expect_outcome.hpp"
+#include "platform/env_wrapper.hpp"
 #include "support/fake_env.hpp"
 #include "support/fixture_file.hpp"
 #include "support/scoped_time_zone.hpp"
@@ -333,15 +333,12 @@ TEST(ParsePercentOutput, ReadsOneNumber) {
     std::optional<double> want;
   };
   const std::vector<Case> cases = {
-      {"78.6\n", 78.6},      // top's user share
+      {"78.6\n", 78.6},        // top's user share
       {"10.4545\n", 10.4545},  // free's used share
-      {"  0\r\n", 0},
-      {"100", 100},
-      {"", std::nullopt},
-      {"\n", std::nullopt},
+      {"  0\r\n", 0},          {"100", 100},
+      {"", std::nullopt},      {"\n", std::nullopt},
       {"us,\n", std::nullopt},  // top printed "%Cpu(s):100.0 us," with no gap
-      {"12,5", std::nullopt},
-      {"12.0\n5.0\n", std::nullopt},  // two lines
+      {"12,5", std::nullopt},  {"12.0\n5.0\n", std::nullopt},  // two lines
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -382,7 +379,8 @@ TEST(ParseVolumeList, ReadsRecordedListings) {
 }
 
 TEST(ParseVolumeList, RejectsWhatIsNoListing) {
-  for (std::string in : {"", "Get-Volume : Access denied", "[1, 2]", "\"C\"", "42", "[{\"DriveLetter\": \"C\""}) {
+  for (std::string in :
+       {"", "Get-Volume : Access denied", "[1, 2]", "\"C\"", "42", "[{\"DriveLetter\": \"C\""}) {
     SCOPED_TRACE(in);
     EXPECT_FALSE(ParseVolumeList(in).has_value());
   }
@@ -757,9 +755,8 @@ TEST(NodeReportFigures, DiskUsageOfTheDriveHoldingAPath) {
        "1 B", 66, ""},
       {"POSIX path", "/var/lib/postgresql/16/main", [](FakeEnv&) {}, "N/A", 0,
        "Disk sürücü harfi belirlenemedi: /var/lib/postgresql/16/main"},
-      {"Get-Volume failed", "D:\\data",
-       [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "", 1); }, "N/A", 0,
-       "Disk kullanım bilgileri alınamadı: exit status 1"},
+      {"Get-Volume failed", "D:\\data", [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "", 1); },
+       "N/A", 0, "Disk kullanım bilgileri alınamadı: exit status 1"},
       {"answer without sizes", "D:\\data",
        [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "{ }"); }, "N/A", 0,
        "PowerShell çıktısı işlenemedi: { }"},

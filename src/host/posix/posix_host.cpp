@@ -318,7 +318,8 @@ class PosixHost final : public Host {
 
   Expected<std::vector<Volume>> Volumes() override {
     std::vector<std::string> mounts{"/"};
-    if (auto mountinfo = env_.ReadFile("/proc/self/mountinfo")) mounts = DiskMountPoints(*mountinfo);
+    if (auto mountinfo = env_.ReadFile("/proc/self/mountinfo"))
+      mounts = DiskMountPoints(*mountinfo);
     std::vector<Volume> volumes;
     for (const auto& mount : mounts) {
       auto stats = env_.FileSystemStats(mount);

@@ -1,12 +1,12 @@
 #include "host/windows/windows_host.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "common/logger.hpp"
@@ -284,7 +284,8 @@ Expected<double> getWindowsCPUUsage(platform::Env& env, const Timings& timings) 
 }
 
 Expected<int32_t> getWindowsCPUCores(platform::Env& env, const Timings& timings) {
-  if (auto out = PowerShell(env, ps::kLogicalProcessors, timings)) return ParseLogicalProcessors(*out);
+  if (auto out = PowerShell(env, ps::kLogicalProcessors, timings))
+    return ParseLogicalProcessors(*out);
   auto out = Wmic(env, "cpu", "get", "NumberOfLogicalProcessors", timings);
   if (!out) return Fail(out.error().Wrap("CPU çekirdek sayısı alınamadı"));
   return ParseWmicLogicalProcessors(*out);
@@ -535,8 +536,8 @@ Expected<std::vector<Volume>> ParseVolumeList(std::string_view text) {
 
 Expected<double> getCPUUsage(platform::Env& env, const Timings& timings) {
   const bool has_proc = env.Stat("/proc/stat").has_value();
-  auto out = RunFor(env, {"sh", "-c", std::string(has_proc ? ps::kCPUScriptProc : ps::kCPUScriptOther)},
-                    timings);
+  auto out = RunFor(
+      env, {"sh", "-c", std::string(has_proc ? ps::kCPUScriptProc : ps::kCPUScriptOther)}, timings);
   if (!out) return Fail(out.error());
   return ParsePercentOutput(*out);
 }

@@ -71,10 +71,14 @@ int64_t GetTotalMemory(platform::Env& env, const Timings& timings = {});
 DiskUsage GetDiskUsage(platform::Env& env, const std::string& path, const Timings& timings = {});
 
 // ---- alarm measurements ----
+// A program that failed gives its run error; output that does not read
+// fails with kInvalid.
 
-// The `top` script whose output is the CPU usage (chosen by /proc/stat).
+// The `top` script of the host (chosen by whether /proc/stat exists).
 Expected<double> getCPUUsage(platform::Env& env, const Timings& timings = {});
+// The `free` script: the used share of physical memory.
 Expected<double> getMemoryUsage(platform::Env& env, const Timings& timings = {});
+// Every lettered volume from Get-Volume.
 Expected<std::vector<Volume>> getVolumes(platform::Env& env, const Timings& timings = {});
 // `uname -r`, trimmed.
 Expected<std::string> getOSVersion(platform::Env& env, const Timings& timings = {});
