@@ -7,17 +7,20 @@
 # a shell (sh, bash, dash) was among them.
 #
 #   HOST_PROGRAMS_SECONDS  length of the run (default 70: two alarm cycles)
-#   NW_BUILD_DIR           build directory with nodewarden-agent and nodewarden-devserver
+#   NW_BUILD_DIR           build directory (default <repo>/build)
 #   HOST_PROGRAMS_KEEP=1   keep the work directory (agent log, strace log) and print its path
 #
 # strace comes with `scripts/setup.sh --bench`.
 set -euo pipefail
+bench=host_programs
+root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${HOST_PROGRAMS_SECONDS:-70}
-tag=host-programs
-keep=${HOST_PROGRAMS_KEEP:-}
-command -v strace >/dev/null || { echo "$tag: strace is missing: scripts/setup.sh --bench" >&2; exit 2; }
-source "$(dirname "$0")/throwaway_agent.sh"
-start_services
+command -v strace >/dev/null || { echo "$bench: strace is missing: scripts/setup.sh --bench" >&2; exit 2; }
+source "$root/bench/lib.sh"
+
+start_postgres
+start_devserver
+prepare_agent "$server_port"
 
 trace=$work/execve.log
 (cd "$work/agent" && exec strace -f -qq -e trace=execve -e signal=none -s 256 -o "$trace" \
@@ -30,10 +33,10 @@ for _ in $(seq 100); do
   [[ -n $agent ]] && break
   sleep 0.1
 done
-[[ -n $agent ]] || { echo "$tag: the agent did not start" >&2; exit 1; }
+[[ -n $agent ]] || { echo "$bench: the agent did not start" >&2; exit 1; }
 
 sleep "$seconds"
-kill -0 "$agent" 2>/dev/null || { echo "$tag: the agent ended early:" >&2; tail -20 "$work/agent/agent.log" >&2; exit 1; }
+kill -0 "$agent" 2>/dev/null || { echo "$bench: the agent ended early:" >&2; tail -20 "$work/agent/agent.log" >&2; exit 1; }
 log=$work/agent/agent.log
 cycles=$(grep -c "Periyodik alarm kontrolü yapılıyor" "$log" || true)
 kill -TERM "$agent"

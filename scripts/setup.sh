@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need on a Debian 12
-# machine; with --bench also what only the benchmarks use. Safe to run again:
-# it installs only what is missing.
+# machine. Safe to run again: it installs only what is missing.
+#   --bench  also what only the benchmarks use: the programs bench/footprint.sh
+#            compares the agent with, and strace for bench/host_programs.sh
 set -euo pipefail
 
 packages=(
@@ -10,11 +11,17 @@ packages=(
   protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libyaml-cpp-dev libpq-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev llvm-16
+  g++-mingw-w64-x86-64-posix
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )
+# Peers of the footprint comparison (their own services stay off, the
+# benchmark runs them with its own settings), and strace, with which
 # bench/host_programs.sh traces the programs the agent starts.
-bench_packages=(strace)
+bench_packages=(collectd-core prometheus-postgres-exporter strace)
+bench=false
 if [[ ${1:-} == --bench ]]; then
+  bench=true
   packages+=("${bench_packages[@]}")
 elif [[ $# -gt 0 ]]; then
   echo "usage: scripts/setup.sh [--bench]" >&2
@@ -33,6 +40,9 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if $bench && command -v systemctl >/dev/null; then
+    $SUDO systemctl disable --now prometheus-postgres-exporter collectd >/dev/null 2>&1 || true
+  fi
 fi
 # The package starts a default cluster on port 5432; the tests and the demo
 # run throw-away clusters of their own and do not need it.

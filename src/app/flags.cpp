@@ -3,16 +3,18 @@
 namespace nodewarden::app {
 
 void FlagSet::Text(const std::string& name, std::string default_value, std::string help) {
-  flags_[name] = Flag{false, default_value, default_value, std::move(help)};
+  flags_[name] = Flag{false, false, default_value, default_value, std::move(help)};
 }
 
 void FlagSet::Switch(const std::string& name, std::string help) {
-  flags_[name] = Flag{true, "false", "false", std::move(help)};
+  flags_[name] = Flag{true, false, "false", "false", std::move(help)};
 }
 
 const std::string& FlagSet::GetText(const std::string& name) const { return flags_.at(name).value; }
 
 bool FlagSet::GetSwitch(const std::string& name) const { return flags_.at(name).value == "true"; }
+
+bool FlagSet::Given(const std::string& name) const { return flags_.at(name).given; }
 
 namespace {
 
@@ -66,6 +68,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
                 "invalid boolean value \"" + value + "\" for -" + name + ": parse error"};
       }
       flag.value = b ? "true" : "false";
+      flag.given = true;
       continue;
     }
     if (!has_value) {
@@ -73,6 +76,7 @@ FlagSet::Result FlagSet::Parse(const std::vector<std::string>& args) {
       value = args[++i];
     }
     flag.value = value;
+    flag.given = true;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

@@ -29,6 +29,8 @@ class FlagSet {
 
   const std::string& GetText(const std::string& name) const;
   bool GetSwitch(const std::string& name) const;
+  // True when the parsed arguments set the flag (even to its default).
+  bool Given(const std::string& name) const;
   const std::vector<std::string>& rest() const { return rest_; }
 
   // "Usage of <program>:" then each flag in alphabetical order.
@@ -37,6 +39,7 @@ class FlagSet {
  private:
   struct Flag {
     bool is_switch = false;
+    bool given = false;
     std::string value;
     std::string default_value;
     std::string help;

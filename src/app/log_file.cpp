@@ -6,13 +6,10 @@
 
 namespace nodewarden::app {
 
-Status OpenAgentLog(platform::Env& env, const std::string& executable_path) {
+Status OpenAgentLog(const std::string& executable_path) {
   const std::string path =
       (std::filesystem::path(executable_path).parent_path() / "agent.log").string();
-  if (auto info = env.Stat(path); info && info->size > kMaxLogSize) {
-    (void)env.Rename(path, path + ".old");
-  }
-  return log::Logger::Global().OpenFile(path);
+  return log::Logger::Global().OpenFile(path, kMaxLogSize);
 }
 
 }  // namespace nodewarden::app

@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   // The log opens before anything else, so -help and -version rotate it too.
   auto exe = env.ExecutablePath();
   if (!exe) nw::log::Fatalf("Failed to get executable path: {}", exe.error());
-  if (auto st = nw::app::OpenAgentLog(env, *exe); !st) {
+  if (auto st = nw::app::OpenAgentLog(*exe); !st) {
     nw::log::Fatalf("Failed to open log file: {}", st.error());
   }
 
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
   if (!cfg) nw::log::Fatalf("Failed to load config: {}", cfg.error());
 
   nw::app::Program program(*cfg, flags.GetText("platform"), env, nw::app::DefaultRuntimeFactory());
-  auto host = nw::platform::NewServiceHost(program, nw::app::AgentServiceDefinition(), env);
+  auto host = nw::platform::NewServiceHost(program, nw::app::AgentServiceDefinition(flags), env);
   if (!host) nw::log::Fatalf("{}", host.error());
 
   if (const std::string& verb = flags.GetText("service"); !verb.empty()) {

@@ -65,9 +65,11 @@ bool Program::HasAgent() const {
   return agent_ != nullptr;
 }
 
-platform::ServiceDefinition AgentServiceDefinition() {
-  return {"NodeWardenAgent", "NodeWarden Agent",
-          "Database monitoring agent for NodeWarden platform."};
+platform::ServiceDefinition AgentServiceDefinition(const FlagSet& flags) {
+  platform::ServiceDefinition definition{"NodeWardenAgent", "NodeWarden Agent",
+                                         "Database monitoring agent for NodeWarden platform."};
+  if (flags.Given("platform")) definition.arguments = {"-platform", flags.GetText("platform")};
+  return definition;
 }
 
 }  // namespace nodewarden::app

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/stop_signal.hpp"
+#include "app/flags.hpp"
 #include "config/agent_config.hpp"
 #include "platform/env.hpp"
 #include "platform/service.hpp"
@@ -61,7 +62,10 @@ class Program final : public platform::ServiceProgram {
   std::thread run_thread_;
 };
 
-platform::ServiceDefinition AgentServiceDefinition();
+// The agent's service. An installed service is started without the command
+// line of its installation, so a -platform given there is recorded as the
+// service's arguments.
+platform::ServiceDefinition AgentServiceDefinition(const FlagSet& flags);
 
 // The factory the executable uses.
 RuntimeFactory DefaultRuntimeFactory();

@@ -1,6 +1,7 @@
 #include "common/error.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace nodewarden {
 
@@ -24,9 +25,14 @@ bool Error::Is(Kind kind) const {
 
 std::string ErrnoText(int err) {
   char buf[256];
+#ifdef _WIN32
+  if (strerror_s(buf, sizeof buf, err) != 0) return "error " + std::to_string(err);
+  return buf;
+#else
   // GNU strerror_r returns the text, which may not live in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
   return text;
+#endif
 }
 
 }  // namespace nodewarden

@@ -1,6 +1,7 @@
 #include "common/logger.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,24 +15,76 @@ Logger& Logger::Global() {
   return *logger;
 }
 
-Status Logger::OpenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+namespace {
+
+constexpr int kLogFileMode = 0600;
+#ifdef _WIN32
+// Binary mode keeps the byte count exact (no added carriage returns).
+constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_BINARY | O_NOINHERIT;
+#else
+constexpr int kLogOpenFlags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+#endif
+
+// Opens `path` for appending, taking group and other access away from a
+// regular file (not from a device such as /dev/null). Gives the file's size.
+Expected<int> OpenLog(const std::string& path, uint64_t* size) {
+  int fd = ::open(path.c_str(), kLogOpenFlags, kLogFileMode);
   if (fd < 0) return Fail(Error::Io(ErrnoText(errno)).Wrap("open " + path));
+  struct stat st {};
+  *size = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    *size = static_cast<uint64_t>(st.st_size);
+#ifndef _WIN32
+    // Fails on a file of another owner: that one is left as it is.
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+#endif
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status Logger::OpenFile(const std::string& path, uint64_t rotate_above) {
+  uint64_t size = 0;
+  auto fd = OpenLog(path, &size);
+  if (!fd) return Fail(fd.error());
   std::lock_guard lock(mu_);
   if (fd_ > 2) ::close(fd_);
-  fd_ = fd;
+  fd_ = *fd;
+  path_ = path;
+  rotate_above_ = rotate_above;
+  size_ = size;
+  if (rotate_above_ > 0 && size_ > rotate_above_) RotateLocked();
   return {};
+}
+
+void Logger::RotateLocked() {
+  const std::string old = path_ + ".old";
+  if (::rename(path_.c_str(), old.c_str()) != 0) return;
+  uint64_t size = 0;
+  auto fd = OpenLog(path_, &size);
+  if (!fd) return;  // the lines keep going to the moved file
+  ::close(fd_);
+  fd_ = *fd;
+  size_ = size;
 }
 
 void Logger::UseStderr() {
   std::lock_guard lock(mu_);
   if (fd_ > 2) ::close(fd_);
   fd_ = 2;
+  path_.clear();
+  rotate_above_ = 0;
+  size_ = 0;
 }
 
 std::string Logger::Prefix(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   return buf;
@@ -47,6 +100,12 @@ void Logger::Write(std::string_view message) {
 
 void Logger::WriteLines(std::string_view lines, std::span<const size_t> line_ends) {
   std::lock_guard lock(mu_);
+  if (rotate_above_ > 0 && size_ > 0 && size_ + lines.size() > rotate_above_) {
+    // Someone else may have truncated the file meanwhile.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    if (size_ > 0 && size_ + lines.size() > rotate_above_) RotateLocked();
+  }
   const char* p = lines.data();
   size_t left = lines.size();
   while (left > 0) {
@@ -57,6 +116,7 @@ void Logger::WriteLines(std::string_view lines, std::span<const size_t> line_end
     }
     p += n;
     left -= static_cast<size_t>(n);
+    size_ += static_cast<uint64_t>(n);
   }
   if (hook_) {
     size_t start = 0;

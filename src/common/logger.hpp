@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -24,8 +25,14 @@ class Logger {
  public:
   static Logger& Global();
 
-  // Opens `path` for appending (mode 0644) and sends every later line there.
-  Status OpenFile(const std::string& path);
+  // Opens `path` for appending and sends every later line there. The file
+  // may hold what the server sent (SQL texts with passwords), so it is
+  // created 0600 and an existing file of ours loses any group and other
+  // access. With `rotate_above` set, a file larger than that is moved to
+  // `path` + ".old" now, and whenever a write would take the file past it,
+  // the file is moved there first and a new one started; a failed move
+  // leaves the lines going to the old file.
+  Status OpenFile(const std::string& path, uint64_t rotate_above = 0);
   // Sends lines to standard error again and closes the file.
   void UseStderr();
 
@@ -46,8 +53,14 @@ class Logger {
 
  private:
   Logger() = default;
+  // Moves the file aside and opens a new one. Needs mu_.
+  void RotateLocked();
+
   std::mutex mu_;
   int fd_ = 2;
+  std::string path_;
+  uint64_t rotate_above_ = 0;  // 0: never
+  uint64_t size_ = 0;          // of the open file, as far as we wrote it
   Hook hook_;
 };
 

@@ -11,7 +11,16 @@ using std::chrono::system_clock;
 
 std::string Format(system_clock::time_point t, std::chrono::seconds utc_offset, bool fraction) {
   using namespace std::chrono;
-  const auto whole = floor<seconds>(t);
+  // Whole seconds and the rest without turning seconds back into the clock's
+  // nanoseconds (as floor() does), which overflows at the ends of its range.
+  const auto since = t.time_since_epoch();
+  auto whole_seconds = duration_cast<seconds>(since);
+  auto rest = since - whole_seconds;
+  if (rest < rest.zero()) {
+    whole_seconds -= seconds(1);
+    rest += seconds(1);
+  }
+  const sys_seconds whole(whole_seconds);
   const auto local = whole + utc_offset;
   const auto day = floor<days>(local);
   const year_month_day ymd{day};
@@ -20,7 +29,7 @@ std::string Format(system_clock::time_point t, std::chrono::seconds utc_offset, 
                                 unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
                                 hms.minutes().count(), hms.seconds().count());
   if (fraction) {
-    const auto nanos = duration_cast<nanoseconds>(t - whole).count();
+    const auto nanos = duration_cast<nanoseconds>(rest).count();
     if (nanos > 0) {
       std::string digits = fmt::format("{:09d}", nanos);
       digits.erase(digits.find_last_not_of('0') + 1);

@@ -47,9 +47,13 @@ YAML::Node Section(const YAML::Node& root, const char* key) {
 }
 
 // Texts that YAML would read as something else (numbers, flags, null, the
-// empty text) get double quotes; the rest are written plainly.
+// empty text) or that hold control characters get double quotes; the rest
+// are written plainly.
 bool NeedsQuotes(const std::string& s) {
   if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;  // only an escape keeps them
+  }
   try {
     YAML::Node n = YAML::Load(s);
     if (!n.IsScalar() || n.Scalar() != s) return true;
@@ -81,7 +85,12 @@ std::string Quote(const std::string& s) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
     }
   }
   out += '"';
@@ -258,6 +267,14 @@ Expected<AgentConfig> LoadAgentConfig(platform::Env& env) {
   auto info = env.Stat(path);
   if (!info && info.error().kind() == Error::Kind::kNotFound) {
     return createDefaultAgentConfig(env, path);
+  }
+  if (info && !info->is_regular) {
+    return Fail(Error::Invalid(path + " is not a regular file").Wrap("konfigürasyon dosyası okunamadı"));
+  }
+  if (info && info->size > kMaxConfigFileSize) {
+    return Fail(Error::Invalid(fmt::format("{} is {} bytes, more than the {} allowed", path,
+                                           info->size, kMaxConfigFileSize))
+                    .Wrap("konfigürasyon dosyası okunamadı"));
   }
   auto text = env.ReadFile(path);
   if (!text) return Fail(text.error().Wrap("konfigürasyon dosyası okunamadı"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/error.hpp"
@@ -56,8 +57,12 @@ struct AgentConfig {
 };
 
 inline constexpr const char* kConfigFileName = "agent.yml";
+// A configuration file larger than this is refused unread.
+inline constexpr uint64_t kMaxConfigFileSize = 1048576;
 
-// Finds, creates when missing, reads and completes the configuration.
+// Finds, creates when missing, reads and completes the configuration. Only a
+// regular file of at most kMaxConfigFileSize bytes is read: a device would
+// be read without end, a FIFO would block the start.
 Expected<AgentConfig> LoadAgentConfig(platform::Env& env);
 
 // Where agent.yml is looked for: beside the executable, then the system-wide

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -46,8 +44,9 @@ struct FileInfo {
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
   uint32_t mode = 0;  // permission bits
-  uid_t uid = 0;
-  gid_t gid = 0;
+  // Owner ids on POSIX; Windows has no such numbers and leaves them 0.
+  uint32_t uid = 0;
+  uint32_t gid = 0;
 };
 
 struct InterfaceAddress {

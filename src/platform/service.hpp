@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "platform/env.hpp"
@@ -13,6 +14,9 @@ struct ServiceDefinition {
   std::string name;
   std::string display_name;
   std::string description;
+  // What the service manager passes to the executable when it starts the
+  // installed service.
+  std::vector<std::string> arguments = {};
 };
 
 // What the service host runs. Start must return promptly (the work goes on
@@ -43,8 +47,8 @@ class ServiceHost {
   // reads "Failed to <verb> <display name>: <cause>"; an unknown verb has the
   // cause "Unknown action <verb>".
   virtual Status Control(const std::string& verb) = 0;
-  // Calls Start, waits for the stop request (SIGINT/SIGTERM in a console),
-  // calls Stop and returns. Errors of Start or Stop are returned.
+  // Calls Start, waits for the stop request (SIGINT, SIGTERM or SIGHUP in a
+  // console), calls Stop and returns. Errors of Start or Stop are returned.
   virtual Status Run() = 0;
 };
 

@@ -86,14 +86,23 @@ void Reporter::listenForCommands() {
 
       log::Logf("Sunucudan mesaj bekleniyor... (Son mesaj tipi: {})", last_type);
       ::agent::ServerMessage message;
-      if (!handle->Read(&message)) {
-        const grpc::Status status = handle->Finish();
+      const Expected<bool> received = handle->Read(&message);
+      if (!received || !*received) {
+        Error err;
+        ReceiveErrorClass kind = ReceiveErrorClass::kOther;
+        if (received) {
+          const grpc::Status status = handle->Finish();
+          err = StatusError(status);
+          kind = ClassifyReceiveStatus(status);
+        } else {
+          // A message that does not decode leaves the stream open: an error
+          // of its own, not the end of the stream.
+          err = received.error();
+        }
         // Our own Disconnect cancelled the stream: no reconnection, the top
         // of the pass ends the loop.
         if (stop_.IsClosed()) continue;
         ++error_count;
-        const Error err = StatusError(status);
-        const ReceiveErrorClass kind = ClassifyReceiveStatus(status);
         if (kind == ReceiveErrorClass::kThrottled) {
           log::Log(
               "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip "
@@ -216,7 +225,7 @@ void Reporter::answerMetricsRequest(const ::agent::SystemMetricsRequest& request
     log::Logf("Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: {})", request.agent_id());
     ::agent::AgentMessage answer;
     *answer.mutable_system_metrics() = m;
-    if (auto st = SendMessage(answer); !st) {
+    if (auto st = Send(answer); !st) {
       log::Logf("Sistem metrikleri stream üzerinden gönderilemedi: {}", st.error());
       if (auto r = reconnect(); !r) log::Logf("Yeniden bağlantı başarısız: {}", r.error());
     } else {

@@ -100,7 +100,7 @@ void answerSystemMetricsQuery(CommandContext& ctx) {
     sendQueryResult(ctx.sink, id, ErrorMap(text));
     return;
   }
-  if (auto st = ctx.sink.SendMessage(msg); !st) {
+  if (auto st = ctx.sink.Send(msg); !st) {
     log::Logf("Sistem metrikleri sorgusu yanıtı gönderilemedi: {}", st.error());
     if (auto r = ctx.sink.Reconnect(); !r) log::Logf("Yeniden bağlantı başarısız: {}", r.error());
     return;
@@ -178,7 +178,7 @@ void sendQueryResult(AnswerSink& sink, const std::string& query_id, const ValueM
     log::Log(msg.error().message());
     return;
   }
-  if (auto st = sink.SendMessage(*msg); !st) {
+  if (auto st = sink.Send(*msg); !st) {
     log::Logf("Sorgu cevabı gönderilemedi: {}", st.error());
     return;
   }

@@ -24,7 +24,8 @@ namespace nodewarden::reporter {
 class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
-  virtual Status SendMessage(const ::agent::AgentMessage& message) = 0;
+  // Not `SendMessage`: <windows.h> turns that name into a macro.
+  virtual Status Send(const ::agent::AgentMessage& message) = 0;
   virtual Status Reconnect() = 0;
 };
 

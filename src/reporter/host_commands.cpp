@@ -45,7 +45,7 @@ bool SendEncoded(CommandContext& ctx, Expected<::agent::AgentMessage> message,
     log::Log(message.error().message());
     return false;
   }
-  if (auto st = ctx.sink.SendMessage(*message); !st) {
+  if (auto st = ctx.sink.Send(*message); !st) {
     log::Logf("{}: {}", send_failed, st.error());
     return false;
   }

@@ -202,7 +202,7 @@ Status Reporter::SendMSSQLInfo() {
 Status Reporter::Report(const ::agent::PostgresInfo& info) {
   ::agent::AgentMessage message;
   *message.mutable_postgres_info() = info;
-  if (auto st = SendMessage(message); !st) return st;
+  if (auto st = Send(message); !st) return st;
   log::Logf("Veriler raporlandı: {}", info.hostname());
   return {};
 }
@@ -210,7 +210,7 @@ Status Reporter::Report(const ::agent::PostgresInfo& info) {
 Status Reporter::ReportMongo(const ::agent::MongoInfo& info) {
   ::agent::AgentMessage message;
   *message.mutable_mongo_info() = info;
-  if (auto st = SendMessage(message); !st) return st;
+  if (auto st = Send(message); !st) return st;
   log::Logf("MongoDB verileri raporlandı: {}", info.hostname());
   return {};
 }
@@ -218,7 +218,7 @@ Status Reporter::ReportMongo(const ::agent::MongoInfo& info) {
 Status Reporter::ReportMSSQLInfo(const ::agent::MSSQLInfo& info) {
   ::agent::AgentMessage message;
   *message.mutable_mssql_info() = info;
-  if (auto st = SendMessage(message); !st) {
+  if (auto st = Send(message); !st) {
     return Fail(st.error().Wrap("MSSQL bilgileri gönderilemedi"));
   }
   log::Logf("MSSQL bilgileri başarıyla raporlandı: {}", info.hostname());

@@ -105,18 +105,17 @@ std::string Reporter::currentPlatform() {
 
 bool Reporter::Wait(Duration d) { return env_.SleepFor(d, &stop_); }
 
-Status Reporter::waitForReady(const std::shared_ptr<grpc::Channel>& channel) {
+Expected<bool> Reporter::waitForReady(const std::shared_ptr<grpc::Channel>& channel) {
   const std::string& address = cfg_.GRPC.ServerAddress;
   const auto deadline = std::chrono::system_clock::now() + timings_.connect_setup_timeout;
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (true) {
     switch (state) {
       case GRPC_CHANNEL_READY:
-        return {};
+        return true;
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
         // The first connection attempt failed: refused, unreachable, bad name.
-        return Fail(Error::Connection(
-            fmt::format("connection to {} failed (TRANSIENT_FAILURE)", address)));
+        return false;
       case GRPC_CHANNEL_SHUTDOWN:
         return Fail(Error::Connection(fmt::format("connection to {} shut down", address)));
       default:
@@ -150,18 +149,29 @@ Status Reporter::Connect() {
     std::lock_guard lock(mu_);
     channel_ = channel;
   }
-  if (auto st = waitForReady(channel); !st) {
+  auto forget_channel = [&] {
     // The new channel goes away with the last reference; the previous
     // stream stays in place (already cancelled when we are reconnecting).
     std::lock_guard lock(mu_);
     if (channel_ == channel) channel_.reset();
-    return Fail(st.error().Wrap("stream bağlantısı kurulamadı"));
+  };
+  auto ready = waitForReady(channel);
+  if (!ready) {
+    forget_channel();
+    return Fail(ready.error().Wrap("stream bağlantısı kurulamadı"));
   }
 
-  auto handle = std::make_shared<StreamHandle>();
-  handle->channel = channel;
-  auto stub = ::agent::AgentService::NewStub(channel);
-  handle->stream = stub->Connect(&handle->context);
+  // On a channel whose attempt failed the call fails at once, and its status
+  // is the only public account of why; should the channel have come up
+  // meanwhile, the call is simply under way.
+  auto handle = std::make_shared<StreamHandle>(channel);
+  if (!*ready && !handle->started()) {
+    const grpc::Status status = handle->Finish();
+    forget_channel();
+    std::string text = fmt::format("connection to {} failed (TRANSIENT_FAILURE)", address);
+    if (!status.error_message().empty()) text += ": " + status.error_message();
+    return Fail(Error::Connection(std::move(text)).Wrap("stream bağlantısı kurulamadı"));
+  }
 
   std::shared_ptr<StreamHandle> old;
   {
@@ -395,7 +405,7 @@ void Reporter::Disconnect() {
   sender_threads_.CloseAndJoin();
 }
 
-Status Reporter::SendMessage(const ::agent::AgentMessage& message) {
+Status Reporter::Send(const ::agent::AgentMessage& message) {
   auto handle = currentStream();
   if (!handle) return Fail(EndOfStreamError());
   return handle->Write(message);

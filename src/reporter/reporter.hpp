@@ -6,7 +6,6 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
 
 #include <functional>
 #include <memory>
@@ -84,12 +83,11 @@ class Reporter final : public AnswerSink {
   const NodeProbes& probes() const { return parts_.probes; }
 
   // AnswerSink.
-  Status SendMessage(const ::agent::AgentMessage& message) override;
+  Status Send(const ::agent::AgentMessage& message) override;
   Status Reconnect() override { return reconnect(); }
 
  private:
   struct StreamHandle;
-  using AgentStream = grpc::ClientReaderWriter<::agent::AgentMessage, ::agent::ServerMessage>;
 
   Status reconnect();
   void listenForCommands();
@@ -110,9 +108,9 @@ class Reporter final : public AnswerSink {
   std::string currentPlatform();
   // Waits on the agent's stop signal; false when stopped.
   bool Wait(Duration d);
-  // Waits until the channel is ready; fails on a failed attempt, the set-up
-  // limit or stop.
-  Status waitForReady(const std::shared_ptr<grpc::Channel>& channel);
+  // Waits until the channel is ready (true) or its first connection attempt
+  // has failed (false); fails on shutdown, the set-up limit or stop.
+  Expected<bool> waitForReady(const std::shared_ptr<grpc::Channel>& channel);
   // Runs one unary call whose context Disconnect can cancel.
   template <typename Call>
   grpc::Status unaryCall(Call&& call);

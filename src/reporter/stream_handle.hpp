@@ -4,8 +4,11 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
 
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,37 +28,70 @@ inline bool IsEndOfStream(const Error& e) {
 // thread that uses the stream, so a stream that was replaced stays valid
 // until its last user lets go; cancelling it makes pending reads and writes
 // return at once.
+//
+// The call carries raw bytes and the messages are decoded here: a message
+// that does not decode is one failed read on a stream that goes on, told
+// apart from the end of the stream. (A typed stream reports both the same
+// way, and its Finish then waits for a status that a live stream never
+// sends.) Operations complete on a queue of the handle's own, drained by
+// whichever waiting thread gets there first, so no extra thread is needed.
 struct Reporter::StreamHandle {
-  std::shared_ptr<grpc::Channel> channel;  // destroyed last
-  grpc::ClientContext context;
-  std::unique_ptr<AgentStream> stream;
+  // Starts the call on `channel` and waits until it is under way or failed
+  // (see started()). Without wait-for-ready, so on a channel whose
+  // connection attempt failed it fails at once, with the channel's cause as
+  // its status.
+  explicit StreamHandle(std::shared_ptr<grpc::Channel> channel);
+  // Cancels a call that was not finished and waits until it is over.
+  ~StreamHandle();
+  StreamHandle(const StreamHandle&) = delete;
+  StreamHandle& operator=(const StreamHandle&) = delete;
+
+  // False when the call could not even be started; Finish gives the cause.
+  bool started() const { return started_; }
 
   // Serialises writes on this stream.
-  Status Write(const ::agent::AgentMessage& message) {
-    std::lock_guard lock(write_mu_);
-    if (!stream->Write(message)) return Fail(EndOfStreamError());
-    return {};
-  }
+  Status Write(const ::agent::AgentMessage& message);
 
-  // Only the reading thread reads. A stream that failed to reconnect stays
-  // current, so it may be read again after Finish: that gives false without
-  // another operation on the ended call.
-  bool Read(::agent::ServerMessage* message) {
-    if (finished_) return false;
-    return stream->Read(message);
-  }
+  // Receives the next message. False once the stream has ended (Finish then
+  // gives the final status); an error when a message arrived that is not a
+  // valid ServerMessage (malformed bytes, a text field that is not UTF-8),
+  // which is dropped while the stream stays usable. Only the reading thread
+  // reads; a stream that ended keeps answering false.
+  Expected<bool> Read(::agent::ServerMessage* message);
 
   // The final status, once Read has returned false. Only the reading thread
   // calls it; later calls give the first status again (the call ends once).
-  grpc::Status Finish() {
-    if (!finished_) finished_ = stream->Finish();
-    return *finished_;
-  }
+  grpc::Status Finish();
 
-  void Cancel() { context.TryCancel(); }
+  void Cancel() { context_.TryCancel(); }
 
  private:
-  std::mutex write_mu_;
+  // One operation in flight; its address is the completion tag.
+  struct Op {
+    bool done = false;
+    bool ok = false;
+  };
+  // Starts one operation by calling `start` with its tag, waits until it
+  // completed and returns its outcome, taking completions off the queue
+  // while no other thread does. The start happens under the lock that every
+  // completion is recorded under, so whoever records it sees the operation
+  // set up (the RPC library's own hand-off is invisible to race checkers).
+  bool Perform(const std::function<void(void* tag)>& start);
+
+  std::shared_ptr<grpc::Channel> channel_;  // destroyed last
+  grpc::ClientContext context_;
+  grpc::CompletionQueue queue_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool started_ = false;
+
+  std::mutex write_mu_;  // one write at a time
+
+  std::mutex mu_;  // guards the pump state and every Op
+  std::condition_variable completed_;
+  bool pumping_ = false;
+
+  // Reading thread only.
+  bool ended_ = false;
   std::optional<grpc::Status> finished_;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,12 @@ std::string ReadAll(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
 }
 
 class AgentBinary : public ::testing::Test {
@@ -63,6 +70,7 @@ TEST_F(AgentBinary, VersionPrintsExactlyTheVersionLineAndReadsNoConfig) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output, "NodeWarden Agent v1.0.23\n");
   EXPECT_TRUE(fs::exists(dir_ / "bin" / "agent.log"));
+  EXPECT_EQ(ModeOf(dir_ / "bin" / "agent.log"), 0600u);
   EXPECT_FALSE(fs::exists(dir_ / "work" / "agent.yml"));
 }
 
@@ -93,6 +101,8 @@ TEST_F(AgentBinary, LogRotationBoundary) {
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log.old"), c.size);
       EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log"), 0u);
+      // Written 0644 above, as an older version left it.
+      EXPECT_EQ(ModeOf(dir_ / "bin" / "agent.log.old"), 0600u);
     } else {
       EXPECT_EQ(fs::file_size(dir_ / "bin" / "agent.log"), c.size);
       EXPECT_EQ(ReadAll(dir_ / "bin" / "agent.log.old"), "older generation\n");
@@ -180,55 +190,63 @@ TEST_F(AgentBinary, UnreachableServerEndsStartWithStatusOne) {
       << log;
 }
 
-TEST_F(AgentBinary, ForegroundRunEndsCleanlyOnSigterm) {
+// A hang-up (the terminal went away) stops the agent as cleanly as a
+// termination request does.
+TEST_F(AgentBinary, ForegroundRunEndsCleanlyOnTerminationAndHangUp) {
   devserver::DevServer server;
   ASSERT_TRUE(server.Start().has_value());
   std::ofstream(dir_ / "bin" / "agent.yml")
       << "name: Test\ngrpc:\n  server_address: " << server.address() << "\n";
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::chdir((dir_ / "work").c_str());
-    ::execl(exe_.c_str(), exe_.c_str(), "-platform", "oracle", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Registered: an AgentInfo with an empty test text for an unknown platform.
-  EXPECT_TRUE(server.WaitFor(
-      [&] {
-        for (const auto& m : server.StreamMessages()) {
-          if (m.has_agent_info()) return true;
-        }
-        return false;
-      },
-      std::chrono::seconds(20)));
-  for (const auto& m : server.StreamMessages()) {
-    if (m.has_agent_info()) EXPECT_EQ(m.agent_info().test(), "");
-  }
-  const fs::path started_log = dir_ / "bin" / "agent.log";
-  for (int i = 0; i < 400; ++i) {
-    if (ReadAll(started_log).find("Agent başarıyla başlatıldı: Test") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
   const fs::path log = dir_ / "bin" / "agent.log";
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
-    started = ReadAll(log).find("NodeWarden Agent starting... Platform: oracle") != std::string::npos;
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(started) << ReadAll(log);
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 400; ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    if (i == 399) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "agent did not stop on SIGTERM";
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(log);
+    const int stream = server.connects() + 1;
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::chdir((dir_ / "work").c_str());
+      ::execl(exe_.c_str(), exe_.c_str(), "-platform", "oracle", static_cast<char*>(nullptr));
+      ::_exit(127);
     }
+    // Registered: an AgentInfo with an empty test text for an unknown platform.
+    EXPECT_TRUE(server.WaitFor(
+        [&] {
+          for (const auto& r : server.StreamRecords()) {
+            if (r.stream >= stream && r.message.has_agent_info()) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20)));
+    for (const auto& r : server.StreamRecords()) {
+      if (r.stream >= stream && r.message.has_agent_info()) {
+        EXPECT_EQ(r.message.agent_info().test(), "");
+      }
+    }
+    bool started = false;
+    for (int i = 0; i < 400 && !started; ++i) {
+      started = ReadAll(log).find("Agent başarıyla başlatıldı: Test") != std::string::npos;
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(started) << ReadAll(log);
+    EXPECT_NE(ReadAll(log).find("NodeWarden Agent starting... Platform: oracle"), std::string::npos);
+    ::kill(pid, sig);
+    int status = 0;
+    for (int i = 0; i < 400; ++i) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      if (i == 399) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "agent did not stop";
+      }
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::string text = ReadAll(log);
+    EXPECT_NE(text.find("GRPC bağlantısı kapatıldı"), std::string::npos) << text;
+    EXPECT_NE(text.find("Agent stopped."), std::string::npos) << text;
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -63,6 +63,29 @@ TEST(FlagSet, ParsesTheAgentCommandLine) {
   }
 }
 
+TEST(FlagSet, GivenTellsASetFlagFromItsDefault) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool platform_given;
+    bool version_given;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, false, false},
+      {"value equal to the default", {"-platform", "mssql"}, true, false},
+      {"joined", {"-platform=postgres", "-version=false"}, true, true},
+      // After the first non-flag nothing is a flag any more.
+      {"after a non-flag", {"run", "-platform", "postgres"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet f = AgentFlags();
+    ASSERT_EQ(f.Parse(c.args).outcome, FlagSet::Outcome::kOk);
+    EXPECT_EQ(f.Given("platform"), c.platform_given);
+    EXPECT_EQ(f.Given("version"), c.version_given);
+  }
+}
+
 TEST(FlagSet, UsageListsFlagsAlphabeticallyWithNonZeroDefaults) {
   const std::string usage = AgentFlags().Usage();
   EXPECT_EQ(usage,

@@ -80,5 +80,33 @@ TEST(Program, StopBeforeTheAgentExistsSucceedsAndLogsNothing) {
   EXPECT_EQ(logs.text(), "");
 }
 
+// The installed service is started with no command line of its own, so the
+// platform chosen at installation must travel with it.
+TEST(AgentServiceDefinition, RecordsThePlatformGivenAtInstallation) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no platform given", {"-service", "install"}, {}},
+      {"platform given", {"-platform", "postgres", "-service", "install"}, {"-platform", "postgres"}},
+      {"joined spelling", {"-service=install", "-platform=mongo"}, {"-platform", "mongo"}},
+      // The default spelled out is still what the installer asked for.
+      {"default given", {"-platform", "mssql", "-service", "install"}, {"-platform", "mssql"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlagSet flags("nodewarden-agent");
+    flags.Text("platform", "mssql", "Target platform (postgres, mongo, mssql)");
+    flags.Text("service", "", "Control the system service: install, uninstall, start, stop");
+    ASSERT_EQ(flags.Parse(c.args).outcome, FlagSet::Outcome::kOk);
+    const platform::ServiceDefinition def = AgentServiceDefinition(flags);
+    EXPECT_EQ(def.name, "NodeWardenAgent");
+    EXPECT_EQ(def.display_name, "NodeWarden Agent");
+    EXPECT_EQ(def.arguments, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nodewarden::app

@@ -1,10 +1,12 @@
 #include "common/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -60,6 +62,88 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(line.size(), line.find(' ', line.find(' ', 22) + 1) + 1 + 2000);
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The log holds SQL texts the server sent, passwords included.
+TEST(Logger, LogFileIsPrivateToItsOwner) {
+  struct Case {
+    std::string name;
+    std::optional<mode_t> existing;  // none: the file is created
+    mode_t want;
+  };
+  const std::vector<Case> cases = {
+      {"created", std::nullopt, 0600},
+      {"left world-readable by an older version", 0644, 0600},
+      {"group-readable", 0640, 0600},
+      {"already private", 0600, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const std::string path = tmp.Path("agent.log");
+    if (c.existing) {
+      tmp.WriteFile("agent.log", "earlier line\n", *c.existing);
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);  // past the umask
+    }
+    ASSERT_TRUE(Logger::Global().OpenFile(path).has_value());
+    Log("a line");
+    Logger::Global().UseStderr();
+    EXPECT_EQ(ModeOf(path), c.want);
+    EXPECT_NE(ReadAll(path).find("a line"), std::string::npos);
+  }
+  // A device stands for no file of ours: its mode stays.
+  const mode_t null_mode = ModeOf("/dev/null");
+  ASSERT_TRUE(Logger::Global().OpenFile("/dev/null").has_value());
+  Logger::Global().UseStderr();
+  EXPECT_EQ(ModeOf("/dev/null"), null_mode);
+}
+
+TEST(Logger, RotatesWhileRunningBeforeAWriteWouldPassTheLimit) {
+  // Every line is the 20-byte time prefix, the message and a line feed.
+  constexpr uint64_t kLimit = 100;
+  const std::string fills_to_limit(kLimit - 21, 'a');  // one 100-byte line
+  testing::TempDir tmp;
+  const std::string path = tmp.Path("agent.log");
+  const std::string old = path + ".old";
+  ASSERT_TRUE(Logger::Global().OpenFile(path, kLimit).has_value());
+
+  Log(fills_to_limit);
+  EXPECT_EQ(std::filesystem::file_size(path), kLimit);  // exactly the limit is kept
+  EXPECT_FALSE(std::filesystem::exists(old));
+
+  Log("b");  // would make it 122 bytes
+  EXPECT_EQ(std::filesystem::file_size(old), kLimit);
+  EXPECT_NE(ReadAll(old).find(fills_to_limit), std::string::npos);
+  EXPECT_EQ(ReadAll(path).substr(20), "b\n");
+  EXPECT_EQ(ModeOf(path), 0600u);
+  EXPECT_EQ(ModeOf(old), 0600u);
+
+  // A file cut short by someone else is not moved early: 22 bytes written
+  // and 80 more would pass the limit, but the file is empty.
+  std::filesystem::resize_file(path, 0);
+  Log(std::string(80 - 21, 'c'));
+  EXPECT_EQ(std::filesystem::file_size(path), 80u);
+  EXPECT_NE(ReadAll(old).find(fills_to_limit), std::string::npos);
+
+  // When the move fails, the lines still reach the file in hand.
+  std::filesystem::remove(old);
+  std::filesystem::create_directories(old + "/blocker");
+  Log(fills_to_limit);
+  EXPECT_EQ(std::filesystem::file_size(path), 80u + kLimit);
+  Logger::Global().UseStderr();
 }
 
 TEST(Error, WrapChainsMessagesAndKeepsTheCauseKind) {

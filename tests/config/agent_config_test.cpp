@@ -117,12 +117,17 @@ TEST(SerializeAgentConfig, TextsThatWouldChangeTypeAreQuoted) {
   c.Key = "0x1F";
   c.PostgreSQL.Pass = "a: b # c";
   c.PostgreSQL.User = "-dash";
+  // Control characters would be folded or dropped unless escaped.
+  c.Mongo.Pass = "\r";
+  c.MSSQL.Location = "\ta\r\nb\x01\x7f ";
   auto back = ParseAgentConfig(SerializeAgentConfig(c));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Name, "true");
   EXPECT_EQ(back->Key, "0x1F");
   EXPECT_EQ(back->PostgreSQL.Pass, "a: b # c");
   EXPECT_EQ(back->PostgreSQL.User, "-dash");
+  EXPECT_EQ(back->Mongo.Pass, "\r");
+  EXPECT_EQ(back->MSSQL.Location, "\ta\r\nb\x01\x7f ");
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // Uses the real file system: the system-wide candidate is a fixed path under
 // /etc, so these tests create and remove /etc/nodewarden when it is absent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include "common/logger.hpp"
 #include "config/agent_config.hpp"
@@ -13,6 +17,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace nodewarden::config {
 namespace {
@@ -114,6 +119,51 @@ TEST_F(ConfigSearchOnRealFilesystem, UnreadableOrUnwritableFilesFailWithTheirTex
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().message().rfind("konfigürasyon dosyası yazılamadı: ", 0), 0u)
       << created.error().message();
+}
+
+// A device is read without end and a FIFO blocks the start until someone
+// writes to it; a huge file is no configuration either.
+TEST_F(ConfigSearchOnRealFilesystem, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const fs::path yml = root() / "bin" / "agent.yml";
+  // Valid YAML of exactly `size` bytes: a name, then a comment filling up.
+  auto write_yaml_of_size = [&](uintmax_t size) {
+    std::string text = "name: sized\n#";
+    text.append(size - text.size() - 1, 'x');
+    text += '\n';
+    Write(yml, text);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(yml.c_str(), 0600), 0); }, " is not a regular file"},
+      {"device", [&] { fs::create_symlink("/dev/null", yml); }, " is not a regular file"},
+      {"one byte too large", [&] { write_yaml_of_size(kMaxConfigFileSize + 1); },
+       " is 1048577 bytes, more than the 1048576 allowed"},
+      {"exactly the limit", [&] { write_yaml_of_size(kMaxConfigFileSize); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(yml);
+    c.make();
+    auto loading = std::async(std::launch::async, [&] { return LoadAgentConfig(env_); });
+    if (loading.wait_for(10s) == std::future_status::timeout) {
+      // Lets a read stuck on the FIFO end, so the test can report it.
+      int fd = ::open(yml.c_str(), O_WRONLY);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "loading blocked";
+    }
+    auto cfg = loading.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+      EXPECT_EQ(cfg->Name, "sized");
+      continue;
+    }
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), "konfigürasyon dosyası okunamadı: " + yml.string() + c.error);
+  }
 }
 
 }  // namespace

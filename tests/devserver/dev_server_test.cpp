@@ -152,6 +152,45 @@ TEST(DevServerStream, EndStreamStatusReachesTheAgent) {
   }
 }
 
+TEST(DevServerStream, RefusedConnectFailsWhileTheOpenStreamStaysCurrent) {
+  DevServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  AgentStream first(server.address());
+  ASSERT_TRUE(first.stream->Write(AgentInfoMessage("agent_first")));
+  ASSERT_TRUE(server.WaitFor([&] { return server.StreamMessages().size() == 1; }, kDeadline));
+
+  server.SetRefuseConnect(true);
+  {
+    AgentStream refused(server.address());
+    agent::ServerMessage in;
+    EXPECT_FALSE(refused.stream->Read(&in));
+    grpc::Status status = refused.stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_EQ(status.error_message(), "connections are refused");
+  }
+  EXPECT_EQ(server.connects(), 2) << "a refused call is still counted";
+
+  // The refused call did not take over: queries still reach the first stream.
+  ASSERT_TRUE(server.SendQuery("q1", "ping", ""));
+  agent::ServerMessage in;
+  ASSERT_TRUE(first.stream->Read(&in));
+  EXPECT_EQ(in.query().query_id(), "q1");
+
+  server.EndStream();
+  EXPECT_FALSE(first.stream->Read(&in));
+  EXPECT_TRUE(first.stream->Finish().ok());
+  ASSERT_TRUE(server.WaitFor([&] { return !server.StreamOpen(); }, kDeadline));
+
+  server.SetRefuseConnect(false);
+  AgentStream accepted(server.address());
+  ASSERT_TRUE(accepted.stream->Write(AgentInfoMessage("agent_again")));
+  ASSERT_TRUE(server.WaitFor([&] { return server.StreamMessages().size() == 2; }, kDeadline));
+  EXPECT_EQ(server.StreamRecords().back().stream, 3);
+  ASSERT_TRUE(server.SendQuery("q2", "ping", ""));
+  ASSERT_TRUE(accepted.stream->Read(&in));
+  EXPECT_EQ(in.query().query_id(), "q2");
+}
+
 TEST(DevServerStream, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
   DevServer server;
   ASSERT_TRUE(server.Start().has_value());
@@ -515,6 +554,14 @@ class DevServerProgram : public ::testing::Test {
     }
   }
 
+  // The address from the start-up line; empty when it never came.
+  std::string ListeningAddress() {
+    auto line = WaitForLine("listening on ");
+    if (!line) return "";
+    std::string address = line->substr(line->find("on ") + 3);
+    return address.substr(0, address.find(' '));
+  }
+
   void Type(const std::string& line) {
     std::string text = line + "\n";
     ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -527,10 +574,8 @@ class DevServerProgram : public ::testing::Test {
 };
 
 TEST_F(DevServerProgram, OperatorQueryReachesTheAgentAndTheAnswerIsPrinted) {
-  auto listening = WaitForLine("listening on ");
-  ASSERT_TRUE(listening.has_value());
-  std::string address = listening->substr(listening->find("on ") + 3);
-  address = address.substr(0, address.find(' '));
+  const std::string address = ListeningAddress();
+  ASSERT_FALSE(address.empty());
 
   auto stub = StubFor(address);
   agent::GetThresholdSettingsResponse thresholds;
@@ -566,6 +611,39 @@ TEST_F(DevServerProgram, OperatorQueryReachesTheAgentAndTheAnswerIsPrinted) {
   ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST_F(DevServerProgram, RefuseConnectCommandTurnsRefusalOnAndOff) {
+  const std::string address = ListeningAddress();
+  ASSERT_FALSE(address.empty());
+
+  Type("refuse connect maybe");
+  ASSERT_TRUE(WaitForLine("usage: refuse [connect] on|off").has_value());
+
+  Type("refuse connect on");
+  ASSERT_TRUE(WaitForLine("Connect calls refused").has_value());
+  {
+    AgentStream refused(address);
+    agent::ServerMessage in;
+    EXPECT_FALSE(refused.stream->Read(&in));
+    EXPECT_EQ(refused.stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+  }
+  ASSERT_TRUE(WaitForLine("connections are refused").has_value());
+
+  Type("refuse connect off");
+  ASSERT_TRUE(WaitForLine("Connect calls accepted").has_value());
+  AgentStream agent(address);
+  ASSERT_TRUE(agent.stream->Write(AgentInfoMessage("agent_back")));
+  ASSERT_TRUE(WaitForLine("agent_back").has_value());
+  Type("query q7 - ping");
+  ASSERT_TRUE(WaitForLine("query q7 sent").has_value());
+  agent::ServerMessage in;
+  ASSERT_TRUE(agent.stream->Read(&in));
+  EXPECT_EQ(in.query().query_id(), "q7");
+
+  // The node-report form keeps working beside it.
+  Type("refuse on");
+  ASSERT_TRUE(WaitForLine("node reports refused").has_value());
 }
 
 TEST_F(DevServerProgram, TerminationSignalStopsCleanly) {

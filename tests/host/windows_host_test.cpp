@@ -272,6 +272,8 @@ TEST(HostMetricsParsers, Uptime) {
             3 * 3600 + 29 * 60 + 48);
   EXPECT_EQ(UptimeFromWmiDate(Fixture("ps_last_boot_cim.txt"), now), std::nullopt);
   EXPECT_EQ(UptimeFromWmiDate("2024011509301", now), std::nullopt);
+  // A boot time beyond the clock's range is garbage, but must not overflow.
+  EXPECT_EQ(UptimeFromWmiDate("50000101000000.000000+180", now), int64_t{-93912260400});
 
   struct Case {
     std::string name, input;

@@ -15,6 +15,7 @@
 
 #include "platform/posix/systemd_unit.hpp"
 #include "platform/service.hpp"
+#include "platform/windows_command_line.hpp"
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -269,6 +270,63 @@ TEST(SystemdUnitText, EscapesWhatSystemdWouldInterpret) {
   EXPECT_FALSE(bad_description.has_value());
 }
 
+TEST(SystemdUnitText, StartsTheExecutableWithTheDefinitionsArguments) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string want_exec;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, "ExecStart=\"/usr/bin/agent\""},
+      {"platform", {"-platform", "postgres"}, "ExecStart=\"/usr/bin/agent\" \"-platform\" \"postgres\""},
+      // Each argument stays one word, with systemd's own expansions escaped.
+      {"odd value", {"-platform", "a b$c%d\"e"},
+       "ExecStart=\"/usr/bin/agent\" \"-platform\" \"a b$$c%%d\\\"e\""},
+      {"empty value", {"-platform", ""}, "ExecStart=\"/usr/bin/agent\" \"-platform\" \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceDefinition def = kDefinition;
+    def.arguments = c.arguments;
+    auto text = posix::SystemdUnitText(def, "/usr/bin/agent");
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\n" + c.want_exec + "\n"), std::string::npos) << *text;
+  }
+  ServiceDefinition injected = kDefinition;
+  injected.arguments = {"-platform", "x\nExecStartPre=/bin/evil"};
+  auto refused = posix::SystemdUnitText(injected, "/usr/bin/agent");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Error::Kind::kInvalid);
+}
+
+// What a Windows program's argument parsing gives back for each command line
+// is worked out by its rules: backslashes are literal unless they precede a
+// quote, and \" is a quote inside a quoted argument.
+TEST(WindowsCommandLine, QuotesEveryArgumentSoItComesBackUnchanged) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string want;
+  };
+  const std::string exe = "C:\\Program Files\\NodeWarden\\agent.exe";
+  const std::string quoted_exe = "\"" + exe + "\"";
+  const std::vector<Case> cases = {
+      {"none", {}, quoted_exe},
+      {"platform", {"-platform", "postgres"}, quoted_exe + " \"-platform\" \"postgres\""},
+      {"space", {"a b"}, quoted_exe + " \"a b\""},
+      {"quote", {"a\"b"}, quoted_exe + " \"a\\\"b\""},
+      // Backslashes before a quote are doubled, elsewhere they stay single.
+      {"backslash then quote", {"a\\\"b"}, quoted_exe + " \"a\\\\\\\"b\""},
+      {"inner backslash", {"a\\b"}, quoted_exe + " \"a\\b\""},
+      {"trailing backslash", {"a\\"}, quoted_exe + " \"a\\\\\""},
+      {"empty", {""}, quoted_exe + " \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WindowsCommandLine(exe, c.arguments), c.want);
+  }
+}
+
 // ---- Run() with real signals ----
 
 // Reports its calls as single bytes on a pipe: 'S' at Start, 'T' when Stop
@@ -371,7 +429,7 @@ ChildRun RunHostInChild(int sig, bool fail_stop) {
 }
 
 TEST(ServiceHostRun, ReturnsAfterSignalWithOneStop) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     ChildRun run = RunHostInChild(sig, /*fail_stop=*/false);
     EXPECT_EQ(run.reports, "STE");

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 class RecordingSink : public AnswerSink {
  public:
-  Status SendMessage(const ::agent::AgentMessage& m) override {
+  Status Send(const ::agent::AgentMessage& m) override {
     sent.push_back(m);
     return {};
   }

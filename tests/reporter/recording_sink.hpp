@@ -10,7 +10,7 @@ namespace nodewarden::reporter {
 // with a connection error while `fail_sends` is set.
 class RecordingSink : public AnswerSink {
  public:
-  Status SendMessage(const ::agent::AgentMessage& m) override {
+  Status Send(const ::agent::AgentMessage& m) override {
     if (fail_sends) return Fail(Error(Error::Kind::kConnection, "EOF"));
     sent.push_back(m);
     return {};

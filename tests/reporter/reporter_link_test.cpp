@@ -215,7 +215,11 @@ TEST_F(ReporterLinkTest, ConnectFailsPromptlyWhenTheServerIsDown) {
   auto st = r.Connect();
   const auto elapsed = Clock::now() - t0;
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with("stream bağlantısı kurulamadı: "))
+  // The text names the cause the RPC library gives, not only the state.
+  EXPECT_TRUE(st.error().message().starts_with("stream bağlantısı kurulamadı: connection to " +
+                                               address + " failed (TRANSIENT_FAILURE): "))
+      << st.error().message();
+  EXPECT_NE(st.error().message().find("Connection refused"), std::string::npos)
       << st.error().message();
   EXPECT_LT(elapsed, 5s);
   EXPECT_TRUE(logs_.Has("NodeWarden sunucusuna bağlanıyor: " + address));
@@ -511,6 +515,71 @@ TEST_F(ReporterLinkTest, ThreeOtherReceiveErrorsInARowAddOneReconnection) {
   EXPECT_EQ(server_.connects(), 2);
 }
 
+// Bytes the server sends that are not a ServerMessage: each is one receive
+// error of the plain kind on a stream that goes on, so the next command is
+// still answered; only three in a row add a reconnection.
+TEST_F(ReporterLinkTest, UndecodableMessagesAreReceiveErrorsOnAStreamThatGoesOn) {
+  NewReporter();
+  ConnectAndRegister("oracle");
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
+
+  // A query serialised whole, then "@@" in it overwritten in place.
+  auto query_with = [](const std::string& command, const std::string& database,
+                       const std::string& replacement) {
+    agent::ServerMessage m;
+    m.mutable_query()->set_query_id("undecodable");
+    m.mutable_query()->set_command(command);
+    m.mutable_query()->set_database(database);
+    std::string bytes = m.SerializeAsString();
+    bytes.replace(bytes.find("@@"), 2, replacement);
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"command not UTF-8", query_with("SELECT '@@'", "postgres", "\xc3\x28")},
+      {"database not UTF-8", query_with("ping", "db@@", "\xff\xfe")},
+      // A field tag whose varint never ends.
+      {"not a message", std::string(6, '\xff')},
+      {"cut short", query_with("ping", "@@", "ok").substr(0, 10)},
+  };
+  const std::string error_prefix =
+      "Sunucudan mesaj alınırken hata: undecodable ServerMessage of ";
+  int errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_.SendRawBytes(c.bytes));
+    ASSERT_TRUE(server_.SendQuery("after " + c.name, "ping", ""));
+    EXPECT_EQ(Answer("after " + c.name), kPong) << logs_.Dump();
+    EXPECT_EQ(logs_.CountPrefix(error_prefix), ++errors);
+    EXPECT_TRUE(logs_.Has(error_prefix + std::to_string(c.bytes.size()) +
+                          " bytes (malformed, or a text field that is not UTF-8)"));
+  }
+  EXPECT_EQ(server_.connects(), 1);
+  EXPECT_EQ(logs_.CountPrefix("Üst üste "), 0);
+
+  // Three in a row: one more reconnection, then commands on the new stream.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_.SendRawBytes(cases[2].bytes));
+  ASSERT_TRUE(logs_.WaitForLine("Üst üste 3 bağlantı hatası. Yeniden bağlanmayı deniyorum..."))
+      << logs_.Dump();
+  auto info = WaitForAgentInfo(2);
+  ASSERT_TRUE(info) << logs_.Dump();
+  EXPECT_EQ(info->test(), "reconnected");
+  ASSERT_TRUE(server_.SendQuery("after streak", "ping", ""));
+  EXPECT_EQ(Answer("after streak"), kPong);
+
+  // The end of the stream is still seen as such.
+  server_.EndStream(grpc::Status::OK);
+  ASSERT_TRUE(WaitForAgentInfo(3)) << logs_.Dump();
+  EXPECT_TRUE(logs_.Has("Sunucu bağlantıyı kapattı (EOF). Yeniden bağlanmayı deneyeceğim..."));
+  for (const auto& m : server_.StreamMessages()) {
+    EXPECT_FALSE(m.has_query_result() && m.query_result().query_id() == "undecodable");
+  }
+  EXPECT_EQ(logs_.Count("Komut dinleme döngüsü başlatıldı"), 1);
+}
+
 TEST_F(ReporterLinkTest, ThrottlingWaitsBeforeReconnecting) {
   Timings t = FastTimings();
   t.throttle_wait = 300ms;
@@ -562,15 +631,21 @@ TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStays
   EXPECT_EQ(logs_.CountPrefix("Stream yeniden bağlantı hatası: maksimum yeniden bağlantı denemesi "
                               "aşıldı: stream bağlantısı kurulamadı: "),
             2);
-  // Five attempts per reconnection, waits growing by half each time.
+  // Five attempts per reconnection, waits growing by half each time; each
+  // line carries the library's cause after the state.
   const std::string cause = "stream bağlantısı kurulamadı: connection to " + cfg_.GRPC.ServerAddress +
-                            " failed (TRANSIENT_FAILURE)";
+                            " failed (TRANSIENT_FAILURE): ";
   const std::vector<std::pair<int, std::string>> waits = {
       {1, "0.02"}, {2, "0.03"}, {3, "0.045"}, {4, "0.0675"}, {5, "0.10125"}};
   for (const auto& [n, secs] : waits) {
-    const std::string line = "Yeniden bağlantı başarısız (" + std::to_string(n) + "/5): " + cause +
-                             ", " + secs + " saniye sonra tekrar denenecek";
-    EXPECT_EQ(logs_.Count(line), 2) << line << "\n" << logs_.Dump();
+    const std::string head = "Yeniden bağlantı başarısız (" + std::to_string(n) + "/5): " + cause;
+    const std::string tail = ", " + secs + " saniye sonra tekrar denenecek";
+    int matching = 0;
+    for (const auto& text : logs_.Texts()) {
+      matching += text.starts_with(head) && text.ends_with(tail) &&
+                  text.find("Connection refused") != std::string::npos;
+    }
+    EXPECT_EQ(matching, 2) << head << "..." << tail << "\n" << logs_.Dump();
   }
   EXPECT_EQ(logs_.Count("gRPC sunucusuna yeniden bağlanılıyor (deneme 5/5)..."), 2);
 }

@@ -488,6 +488,8 @@ TEST(FormatRFC3339, UsesWholeSecondsAndTheGivenOffset) {
             "1969-12-31T23:59:59Z");
   EXPECT_EQ(FormatRFC3339Nano(kTime, hours(3)), "2024-05-01T13:45:00.5+03:00");
   EXPECT_EQ(FormatRFC3339Nano(sys_days{2024y / May / 1}, 0s), "2024-05-01T00:00:00Z");
+  // The start of the clock: its whole seconds no longer fit in nanoseconds.
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point::min(), 0s), "1677-09-21T00:12:43.145224192Z");
 }
 
 TEST(FormatRFC3339, LocalUsesTheMachineZone) {

@@ -4,6 +4,8 @@
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <grpcpp/support/proto_buffer_writer.h>
 
 #include <deque>
 #include <nlohmann/json.hpp>
@@ -35,6 +37,19 @@ std::string DialAddress(const std::string& listen, int port) {
   return host + ":" + std::to_string(port);
 }
 
+grpc::ByteBuffer Encode(const google::protobuf::Message& message) {
+  grpc::ByteBuffer bytes;
+  grpc::ProtoBufferWriter writer(&bytes, grpc::kProtoBufferWriterMaxBufferLength,
+                                 static_cast<int>(message.ByteSizeLong()));
+  message.SerializeToZeroCopyStream(&writer);
+  return bytes;
+}
+
+bool Decode(grpc::ByteBuffer* bytes, google::protobuf::Message* message) {
+  grpc::ProtoBufferReader reader(bytes);
+  return reader.status().ok() && message->ParseFromZeroCopyStream(&reader);
+}
+
 }  // namespace
 
 std::string MessageJson(const google::protobuf::Message& message) {
@@ -60,11 +75,13 @@ Expected<std::string> ResultJson(const agent::QueryResult& result) {
 
 // Server side of one Connect call. Owned jointly by the DevServer (while the
 // call is open) and by callers that are using it; gRPC calls OnDone last.
+// The call carries raw bytes, so a test can also send bytes that are not a
+// valid message.
 //
 // No lock is held while calling into gRPC: a reaction may run inline in the
 // calling thread.
 class DevServer::ConnectReactor final
-    : public grpc::ServerBidiReactor<agent::AgentMessage, agent::ServerMessage> {
+    : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   ConnectReactor(DevServer* owner, int number) : owner_(owner), number_(number) {}
 
@@ -80,14 +97,14 @@ class DevServer::ConnectReactor final
     return finish_requested_;
   }
 
-  // Queues `message`; false when the call is ending.
-  bool Send(const agent::ServerMessage& message) {
+  // Queues one message; false when the call is ending.
+  bool Send(grpc::ByteBuffer message) {
     std::unique_lock lock(mu_);
     if (finish_requested_) return false;
-    queue_.push_back(message);
+    queue_.push_back(std::move(message));
     if (writing_) return true;
     writing_ = true;
-    const agent::ServerMessage* next = &queue_.front();
+    const grpc::ByteBuffer* next = &queue_.front();
     lock.unlock();
     StartWrite(next);
     return true;
@@ -111,7 +128,14 @@ class DevServer::ConnectReactor final
       End(grpc::Status::OK);
       return;
     }
-    owner_->StreamReceived(number_, in_);
+    agent::AgentMessage message;
+    const size_t size = in_.Length();
+    if (Decode(&in_, &message)) {
+      owner_->StreamReceived(number_, message);
+    } else {
+      owner_->StreamUndecodable(number_, size);
+    }
+    in_.Clear();
     if (!ending()) StartRead(&in_);
   }
 
@@ -120,7 +144,7 @@ class DevServer::ConnectReactor final
     queue_.pop_front();
     if (!ok) queue_.clear();  // the call is broken: nothing more goes out
     if (!queue_.empty()) {
-      const agent::ServerMessage* next = &queue_.front();
+      const grpc::ByteBuffer* next = &queue_.front();
       lock.unlock();
       StartWrite(next);
       return;
@@ -147,30 +171,36 @@ class DevServer::ConnectReactor final
  private:
   DevServer* const owner_;
   const int number_;
-  agent::AgentMessage in_;
+  grpc::ByteBuffer in_;
 
   mutable std::mutex mu_;
-  std::deque<agent::ServerMessage> queue_;  // front is being written
+  std::deque<grpc::ByteBuffer> queue_;  // front is being written
   bool writing_ = false;
   bool finish_requested_ = false;
   grpc::Status final_status_;
 };
 
 class DevServer::Service final
-    : public agent::AgentService::WithCallbackMethod_Connect<agent::AgentService::Service> {
+    : public agent::AgentService::WithRawCallbackMethod_Connect<agent::AgentService::Service> {
  public:
   explicit Service(DevServer* owner) : owner_(owner) {}
 
-  grpc::ServerBidiReactor<agent::AgentMessage, agent::ServerMessage>* Connect(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Connect(
       grpc::CallbackServerContext* context) override {
     int number;
+    bool refuse;
     {
       std::lock_guard lock(owner_->mu_);
       number = ++owner_->connects_;
+      refuse = owner_->refuse_connect_;
     }
     auto reactor = std::make_shared<ConnectReactor>(owner_, number);
-    owner_->StreamOpened(reactor);
-    reactor->Begin();
+    owner_->StreamOpened(reactor, !refuse);
+    if (refuse) {
+      reactor->End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "connections are refused"));
+    } else {
+      reactor->Begin();
+    }
     return reactor.get();
   }
 
@@ -373,6 +403,11 @@ void DevServer::SetAnswerWithoutThresholds(bool on) {
   answer_without_thresholds_ = on;
 }
 
+void DevServer::SetRefuseConnect(bool refuse) {
+  std::lock_guard lock(mu_);
+  refuse_connect_ = refuse;
+}
+
 void DevServer::FailNext(UnaryCall call, int n, grpc::Status status) {
   std::lock_guard lock(mu_);
   faults_[static_cast<int>(call)] = Fault{n, std::move(status)};
@@ -397,14 +432,13 @@ int64_t DevServer::BumpLocked() {
   return events_;
 }
 
-bool DevServer::SendOnCurrent(const agent::ServerMessage& message) {
+bool DevServer::SendOnCurrent(grpc::ByteBuffer bytes, const std::string& json) {
   std::shared_ptr<ConnectReactor> reactor;
   {
     std::lock_guard lock(mu_);
     reactor = current_;
   }
-  std::string json = OutputJson(message);
-  if (!reactor || !reactor->Send(message)) return false;
+  if (!reactor || !reactor->Send(std::move(bytes))) return false;
   std::unique_lock lock(mu_);
   int64_t seq = BumpLocked();
   Emit(std::move(lock), seq, "send", "Connect", reactor->number(), json, "");
@@ -418,17 +452,26 @@ bool DevServer::SendQuery(const std::string& query_id, const std::string& comman
   query->set_query_id(query_id);
   query->set_command(command);
   query->set_database(database);
-  return SendOnCurrent(message);
+  return SendServerMessage(message);
 }
 
 bool DevServer::SendMetricsRequest(const std::string& agent_id) {
   agent::ServerMessage message;
   message.mutable_metrics_request()->set_agent_id(agent_id);
-  return SendOnCurrent(message);
+  return SendServerMessage(message);
 }
 
 bool DevServer::SendServerMessage(const agent::ServerMessage& message) {
-  return SendOnCurrent(message);
+  return SendOnCurrent(Encode(message), OutputJson(message));
+}
+
+bool DevServer::SendRawBytes(const std::string& bytes) {
+  grpc::Slice slice(bytes);
+  std::string shown;
+  if (options_.echo != nullptr || !options_.record_path.empty()) {
+    shown = nlohmann::json{{"raw_bytes", bytes.size()}}.dump();
+  }
+  return SendOnCurrent(grpc::ByteBuffer(&slice, 1), shown);
 }
 
 void DevServer::EndStream(grpc::Status status) {
@@ -449,10 +492,10 @@ bool DevServer::StreamOpen() const {
   return reactor && !reactor->ending();
 }
 
-void DevServer::StreamOpened(const std::shared_ptr<ConnectReactor>& reactor) {
+void DevServer::StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, bool current) {
   std::unique_lock lock(mu_);
   open_.push_back(reactor);
-  current_ = reactor;
+  if (current) current_ = reactor;
   int64_t seq = BumpLocked();
   Emit(std::move(lock), seq, "open", "Connect", reactor->number(), "", "");
 }
@@ -469,6 +512,13 @@ void DevServer::StreamReceived(int stream, const agent::AgentMessage& message) {
   int64_t seq = BumpLocked();
   stream_.push_back(StreamRecord{seq, stream, message});
   Emit(std::move(lock), seq, "recv", "Connect", stream, json, note);
+}
+
+void DevServer::StreamUndecodable(int stream, size_t size) {
+  std::unique_lock lock(mu_);
+  int64_t seq = BumpLocked();
+  Emit(std::move(lock), seq, "recv", "Connect", stream, "",
+       "undecodable message of " + std::to_string(size) + " bytes");
 }
 
 void DevServer::StreamDone(ConnectReactor* reactor, const grpc::Status& status) {

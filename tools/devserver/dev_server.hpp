@@ -1,5 +1,6 @@
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/status.h>
 
 #include <chrono>
@@ -93,6 +94,9 @@ class DevServer {
   void SetNodeReportStatus(std::string status);
   void SetThresholds(std::optional<agent::ThresholdSettings> thresholds);
   void SetAnswerWithoutThresholds(bool on);
+  // While on, every new Connect call is finished at once with UNAVAILABLE
+  // (the server listens but fails the stream); open streams are untouched.
+  void SetRefuseConnect(bool refuse);
   // The next `n` calls of `call` fail with `status` (replacing any earlier
   // plan for that call). They count as failed and are not kept in the lists
   // below, except in AlarmReports and ThresholdRequests.
@@ -108,6 +112,8 @@ class DevServer {
                  const std::string& database);
   bool SendMetricsRequest(const std::string& agent_id);
   bool SendServerMessage(const agent::ServerMessage& message);
+  // Queues `bytes` as one message exactly as given, valid or not.
+  bool SendRawBytes(const std::string& bytes);
   // Finishes the current Connect call with `status` once queued writes are
   // out. OK is a normal end of stream for the peer. No-op without a stream.
   void EndStream(grpc::Status status = grpc::Status::OK);
@@ -152,8 +158,11 @@ class DevServer {
   static constexpr int kUnaryCalls = 4;
 
   // Called by the service and the stream reactors.
-  void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor);
+  // A refused stream is recorded but never becomes the current one.
+  void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, bool current);
   void StreamReceived(int stream, const agent::AgentMessage& message);
+  // A message that is not a valid AgentMessage: shown, not recorded.
+  void StreamUndecodable(int stream, size_t size);
   void StreamDone(ConnectReactor* reactor, const grpc::Status& status);
   // Counts one call of `call`; returns the status it must fail with, if any.
   // Needs mu_.
@@ -167,7 +176,8 @@ class DevServer {
   // released once the output lock is held, so lines keep sequence order.
   void Emit(std::unique_lock<std::mutex> locked, int64_t seq, std::string_view direction,
             std::string_view call, int stream, const std::string& json, std::string_view note);
-  bool SendOnCurrent(const agent::ServerMessage& message);
+  // `json` is the message as the echo and record outputs show it.
+  bool SendOnCurrent(grpc::ByteBuffer bytes, const std::string& json);
 
   DevServerOptions options_;
   std::unique_ptr<Service> service_;
@@ -183,6 +193,7 @@ class DevServer {
   std::string node_report_status_;
   std::optional<agent::ThresholdSettings> thresholds_;
   bool answer_without_thresholds_ = false;
+  bool refuse_connect_ = false;
   Fault faults_[kUnaryCalls];
   Tally tallies_[kUnaryCalls];
   std::shared_ptr<ConnectReactor> current_;

@@ -43,6 +43,7 @@ constexpr const char* kCommands = R"(commands:
   end                                         end the current stream normally
   end error <message...>                      end it with UNAVAILABLE and the message
   refuse on|off                               refuse node report calls or not
+  refuse connect on|off                       fail new Connect calls with UNAVAILABLE or not
   help                                        this text
   quit                                        stop the server and exit
 )";
@@ -235,9 +236,14 @@ bool RunCommand(DevServer& server, std::string_view line) {
       Say("usage: end | end error <message...>");
     }
   } else if (cmd == "refuse") {
-    auto w = Words(rest, 1, nullptr);
-    if (w.empty() || (w[0] != "on" && w[0] != "off")) {
-      Say("usage: refuse on|off");
+    auto w = Words(rest, 2, nullptr);
+    const bool connect = !w.empty() && w[0] == "connect";
+    if (connect) w.erase(w.begin());
+    if (w.size() != 1 || (w[0] != "on" && w[0] != "off")) {
+      Say("usage: refuse [connect] on|off");
+    } else if (connect) {
+      server.SetRefuseConnect(w[0] == "on");
+      Say(w[0] == "on" ? "Connect calls refused" : "Connect calls accepted");
     } else {
       server.SetRefuseNodeReports(w[0] == "on");
       Say(w[0] == "on" ? "node reports refused" : "node reports accepted");

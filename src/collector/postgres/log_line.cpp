@@ -206,9 +206,10 @@ std::optional<int64_t> ParseDurationMs(std::string_view number) {
   const char* end = number.data() + number.size();
   auto [ptr, ec] = std::from_chars(number.data(), end, value, std::chars_format::fixed);
   if (ec != std::errc() || ptr != end || !std::isfinite(value)) return std::nullopt;
-  // Too large for milliseconds in 64 bits: keep the largest value rather than
-  // wrapping to a negative one.
+  // Too large for milliseconds in 64 bits either way: keep the nearest end
+  // rather than wrapping.
   if (value >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (value < -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
   return static_cast<int64_t>(value);
 }
 

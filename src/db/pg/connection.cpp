@@ -562,7 +562,8 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
       return Fail(InterruptedError());
     }
 #ifdef _WIN32
-    WSAPOLLFD p{static_cast<SOCKET>(fd), state == PGRES_POLLING_READING ? POLLRDNORM : POLLWRNORM, 0};
+    const SHORT events = state == PGRES_POLLING_READING ? POLLRDNORM : POLLWRNORM;
+    WSAPOLLFD p{static_cast<SOCKET>(fd), events, 0};
     int ready = ::WSAPoll(&p, 1, wait_ms);
     const bool interrupted_call = false;
 #else

@@ -222,8 +222,9 @@ std::optional<int64_t> UptimeFromWmiDate(std::string_view output,
   t.tm_isdst = -1;
   std::time_t boot = std::mktime(&t);
   if (boot == static_cast<std::time_t>(-1)) return std::nullopt;
-  auto since = now - std::chrono::system_clock::from_time_t(boot);
-  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  // In seconds: a boot year far from now overflows the clock's nanoseconds.
+  const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch();
+  return now_seconds.count() - static_cast<int64_t>(boot);
 }
 
 Expected<int64_t> ParseUptimeSeconds(std::string_view output) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -26,7 +27,12 @@ int g_signal_read_fd = -1;
 std::once_flag g_signal_pipe_once;
 Status g_signal_pipe_status;
 
-// Only one Run may own the process's SIGINT/SIGTERM handling at a time.
+// The signals that stop a foreground run: Ctrl+C, a stop request, and the
+// end of the terminal session (which would otherwise end the process at
+// once, without the clean stop).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Only one Run may own the process's stop-signal handling at a time.
 std::atomic<bool> g_run_active{false};
 
 extern "C" void OnStopSignal(int sig) {
@@ -78,32 +84,30 @@ void WaitForStopSignal() {
 class StopSignalScope {
  public:
   StopSignalScope() {
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaddset(&sa.sa_mask, SIGINT);
-    sigaddset(&sa.sa_mask, SIGTERM);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    // Whatever other threads block, this one must be able to take the signal.
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kStopSignals) sigaddset(&set, sig);
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sa.sa_mask = set;
+    sa.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      ::sigaction(kStopSignals[i], &sa, &old_actions_[i]);
+    }
+    // Whatever other threads block, this one must be able to take the signal.
     ::pthread_sigmask(SIG_UNBLOCK, &set, &old_mask_);
   }
   ~StopSignalScope() {
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGTERM, &old_term_, nullptr);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      ::sigaction(kStopSignals[i], &old_actions_[i], nullptr);
+    }
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
   StopSignalScope(const StopSignalScope&) = delete;
   StopSignalScope& operator=(const StopSignalScope&) = delete;
 
  private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
+  struct sigaction old_actions_[std::size(kStopSignals)] {};
   sigset_t old_mask_{};
 };
 
@@ -124,8 +128,8 @@ bool ValidServiceName(const std::string& name) {
   return true;
 }
 
-// Runs the program in the foreground until SIGINT/SIGTERM; the verbs map to
-// a systemd unit.
+// Runs the program in the foreground until SIGINT, SIGTERM or SIGHUP; the
+// verbs map to a systemd unit.
 class SystemdServiceHost final : public ServiceHostBase {
  public:
   SystemdServiceHost(ServiceProgram& program, ServiceDefinition definition, Env& env, ServiceSettings settings)

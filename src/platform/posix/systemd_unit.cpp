@@ -20,9 +20,9 @@ std::string EscapeSpecifiers(const std::string& s) {
 
 // ExecStart splits on white space, reads C-style escapes inside quotes and
 // expands $VAR even there.
-std::string QuoteCommand(const std::string& path) {
+std::string QuoteWord(const std::string& word) {
   std::string out = "\"";
-  for (char c : EscapeSpecifiers(path)) {
+  for (char c : EscapeSpecifiers(word)) {
     if (c == '"' || c == '\\') out += '\\';
     if (c == '$') out += '$';
     out += c;
@@ -44,6 +44,11 @@ Expected<std::string> SystemdUnitText(const ServiceDefinition& definition, const
     return Fail(Error::Invalid("service description holds a line break"));
   }
   if (HasLineBreak(executable)) return Fail(Error::Invalid("executable path holds a line break"));
+  std::string command = QuoteWord(executable);
+  for (const std::string& argument : definition.arguments) {
+    if (HasLineBreak(argument)) return Fail(Error::Invalid("service argument holds a line break"));
+    command += " " + QuoteWord(argument);
+  }
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -60,7 +65,7 @@ Expected<std::string> SystemdUnitText(const ServiceDefinition& definition, const
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       EscapeSpecifiers(definition.description.empty() ? definition.display_name : definition.description),
-      QuoteCommand(executable),
+      command,
       EscapeSpecifiers(DirectoryOf(executable)));
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/service.hpp"
 #include "platform/service_host_base.hpp"
+#include "platform/windows_command_line.hpp"
 
 namespace nodewarden::platform {
 
@@ -240,8 +241,7 @@ class WindowsServiceHost final : public ServiceHostBase {
     ScHandle scm(*m);
     auto exe = env_.ExecutablePath();
     if (!exe) return Fail(exe.error());
-    // Quoted so a path with spaces is not split; no arguments.
-    std::wstring command = L"\"" + Widen(*exe) + L"\"";
+    std::wstring command = Widen(WindowsCommandLine(*exe, definition_.arguments));
     std::wstring display = Widen(definition_.display_name);
     ScHandle svc(::CreateServiceW(scm.get(), name_.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,

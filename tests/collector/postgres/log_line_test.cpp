@@ -8,24 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/log_line_patterns.hpp"
+
 namespace nodewarden::collector::postgres {
 namespace {
 
-// The scanners replace these patterns on the hot path; random and mutated
-// inputs check that they agree with RE2 on every one.
-const char kLogLinePattern[] =
-    R"(^([\d-]+ [\d:.]+(?:\.\d+)?\s+(?:\+|\-)\d+)\s+\[(\d+)\]\s+(\w+):\s+(.*)$)";
-const char kDurationPattern[] = R"((?:.*?)duration:\s*([\d.]+)\s*ms)";
-const char kConnectionPattern[] = R"(user=(\S+)\s+database=(\S+))";
-const char kStatementStartPattern[] =
-    "(?i)^(SELECT|INSERT|UPDATE|DELETE|WITH|CREATE|ALTER|DROP|TRUNCATE|BEGIN|COMMIT|ROLLBACK)";
-const char kStatementEndPattern[] = R"(;\s*$)";
-
-RE2::Options Latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  return o;
-}
+using testing::kConnectionPattern;
+using testing::kDurationPattern;
+using testing::kLogLinePattern;
+using testing::kStatementEndPattern;
+using testing::kStatementStartPattern;
+using testing::Latin1;
 
 // Random text made of pieces that the patterns care about, so that near
 // misses are common.
@@ -254,8 +247,9 @@ TEST(ParseDurationMs, TruncatesTowardZero) {
       {".", std::nullopt},
       {"1.2.3", std::nullopt},
       {"", std::nullopt},
-      // Too large for 64 bits: the largest value, not a wrapped negative one.
+      // Too large for 64 bits: the nearest end, not a wrapped value.
       {"99999999999999999999999", INT64_MAX},
+      {"-0777777777777777777777777777777777777777777777777777777777777777", INT64_MIN},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
