@@ -37,12 +37,7 @@ if [[ $peers == 1 ]]; then
 fi
 
 start_postgres
-server_port=$(free_port)
-"$build/nodewarden-devserver" --listen "127.0.0.1:$server_port" --quiet "${alarm_threshold_flags[@]}" \
-  </dev/null >"$work/devserver.out" 2>&1 &
-devserver=$!
-pids+=($devserver)
-wait_port "$server_port"
+start_devserver
 
 prepare_agent "$server_port"
 (cd "$work/agent" && exec ./nodewarden-agent -platform postgres) </dev/null >"$work/agent.out" 2>&1 &

@@ -1,6 +1,6 @@
 # Shared set-up of the benchmark scripts that run the whole agent: a work
-# directory removed at exit, a throw-away PostgreSQL server, and an agent
-# directory with its agent.yml. Sourced, not run.
+# directory removed at exit, a throw-away PostgreSQL server, the development
+# server, and an agent directory with its agent.yml. Sourced, not run.
 #
 # The caller sets `bench` (its name, used in messages) and `root` before
 # sourcing, and may append to `pids` whatever must be ended at exit.
@@ -76,6 +76,17 @@ alarm_threshold_flags=(
   --cpu-threshold 90 --memory-threshold 90 --disk-threshold 95 --slow-query-threshold-ms 5000
   --connection-threshold 100 --replication-lag-threshold 30 --blocking-query-threshold-ms 5000
 )
+
+# The development server on a free port with the thresholds above; sets
+# server_port and devserver (its pid, also in pids).
+start_devserver() {
+  server_port=$(free_port)
+  "$build/nodewarden-devserver" --listen "127.0.0.1:$server_port" --quiet "${alarm_threshold_flags[@]}" \
+    </dev/null >"$work/devserver.out" 2>&1 &
+  devserver=$!
+  pids+=($devserver)
+  wait_port "$server_port"
+}
 
 # A copy of the agent in $work/agent with an agent.yml for the PostgreSQL
 # server above and the central server on 127.0.0.1:$1.

@@ -14,10 +14,9 @@ command -v "$cxx" >/dev/null || { echo "check_windows: $cxx missing (scripts/set
 
 # Built only off Windows (the CMake lists pick them the same way):
 excluded=(
-  # the POSIX backends (any depth): fork/exec, poll, getaddrinfo, systemd units
+  # the POSIX backends (any depth): fork/exec, poll, getaddrinfo, systemd
+  # units, the host figures from /proc and statvfs
   'src/*/posix/*'
-  # runs PowerShell's queries on a POSIX host from /proc and statvfs
-  'src/platform/powershell_standin.cpp'
 )
 
 work=$(mktemp -d)

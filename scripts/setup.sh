@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests, the benchmarks and the demo need on
-# a Debian 12 machine. Safe to run again: it installs only what is missing.
-#   --bench  also the programs bench/footprint.sh compares the agent with
+# Installs everything the build, the tests and the demo need on a Debian 12
+# machine. Safe to run again: it installs only what is missing.
+#   --bench  also what only the benchmarks use: the programs bench/footprint.sh
+#            compares the agent with, and strace for bench/host_programs.sh
 set -euo pipefail
 
 packages=(
@@ -14,13 +15,17 @@ packages=(
   g++-mingw-w64-x86-64-posix
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )
-# Peers of the footprint comparison; their own services stay off, the
-# benchmark runs them with its own settings.
-bench_packages=(collectd-core prometheus-postgres-exporter)
+# Peers of the footprint comparison (their own services stay off, the
+# benchmark runs them with its own settings), and strace, with which
+# bench/host_programs.sh traces the programs the agent starts.
+bench_packages=(collectd-core prometheus-postgres-exporter strace)
 bench=false
 if [[ ${1:-} == --bench ]]; then
   bench=true
   packages+=("${bench_packages[@]}")
+elif [[ $# -gt 0 ]]; then
+  echo "usage: scripts/setup.sh [--bench]" >&2
+  exit 2
 fi
 
 missing=()

@@ -4,12 +4,16 @@
 #include <memory>
 #include <string>
 
-#include "agent/local_ip.hpp"
+#include "agent/agent.pb.h"
 #include "common/error.hpp"
 #include "config/agent_config.hpp"
 #include "db/pg/connection.hpp"
 
 namespace nodewarden::agent {
+
+// Inside nodewarden, `agent::Message` keeps naming the wire types even where
+// this namespace is visible.
+using namespace ::agent;
 
 // An open SQL Server connection that can run the version query. The SQL
 // Server client provides it; closing happens on destruction.

@@ -8,7 +8,6 @@
 
 #include "alarm/alarm_text.hpp"
 #include "alarm/uuid.hpp"
-#include "collector/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 #include "common/time_text.hpp"
 
@@ -91,9 +90,10 @@ std::string ToolchainVersion() {
 std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
                                                             const config::AgentConfig& cfg,
                                                             std::string platform, platform::Env& env,
-                                                            Timings timings, StopSignal* cancel) {
+                                                            host::Host& host, Timings timings,
+                                                            StopSignal* cancel) {
   std::unique_ptr<AlarmMonitor> monitor(new AlarmMonitor(std::move(client), std::move(agent_id), cfg,
-                                                         std::move(platform), env, timings));
+                                                         std::move(platform), env, host, timings));
   {
     std::optional<StopSignal::Link> link;
     if (cancel != nullptr) link.emplace(*cancel, monitor->stop_);
@@ -104,8 +104,8 @@ std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient c
 }
 
 AlarmMonitor::AlarmMonitor(AgentServiceClient client, std::string agent_id, const config::AgentConfig& cfg,
-                           std::string platform, platform::Env& env, Timings timings)
-    : agent_id_(std::move(agent_id)), cfg_(cfg), platform_(std::move(platform)), env_(env),
+                           std::string platform, platform::Env& env, host::Host& host, Timings timings)
+    : agent_id_(std::move(agent_id)), cfg_(cfg), platform_(std::move(platform)), env_(env), host_(host),
       timings_(timings), client_(std::move(client)), check_interval_(timings.alarm_check_interval) {}
 
 AlarmMonitor::~AlarmMonitor() {
@@ -354,8 +354,8 @@ void AlarmMonitor::sendVersionInfo() {
   auto host = env_.HostName();
   info->set_hostname(host ? *host : "unknown");
   // getOSVersion
-  auto release = env_.Output({"uname", "-r"}, {.timeout = timings_.program_timeout});
-  info->set_os_version(release ? std::string(collector::postgres::TrimBlank(*release)) : "unknown");
+  auto release = host_.KernelRelease();
+  info->set_os_version(release ? *release : "unknown");
   info->set_go_version(ToolchainVersion());
 
   ::agent::ReportVersionResponse response;

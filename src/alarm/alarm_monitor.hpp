@@ -20,6 +20,7 @@
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
 #include "db/pg/connection.hpp"
+#include "host/host.hpp"
 #include "platform/env.hpp"
 #include "common/thread_set.hpp"
 
@@ -72,12 +73,12 @@ class AlarmMonitor {
  public:
   // Builds the monitor with an empty cache and fetches the thresholds before
   // it returns, so it blocks while the server is asked (up to the retry
-  // limits). `cfg` and `env` must outlive the monitor. Closing `cancel`
+  // limits). `cfg`, `env` and `host` must outlive the monitor. Closing `cancel`
   // ends that fetch early (after the call in flight); the monitor is then
   // stopped and must not be started.
   static std::unique_ptr<AlarmMonitor> NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
                                                        const config::AgentConfig& cfg, std::string platform,
-                                                       platform::Env& env, Timings timings,
+                                                       platform::Env& env, host::Host& host, Timings timings,
                                                        StopSignal* cancel = nullptr);
   ~AlarmMonitor();  // Stop()
   AlarmMonitor(const AlarmMonitor&) = delete;
@@ -121,7 +122,8 @@ class AlarmMonitor {
   void checkSlowQueries();
   // The decision half of checkSlowQueries: what was found running too long.
   void reportSlowQueries(int64_t threshold_ms, const std::vector<ActiveStatement>& statements);
-  // CPU usage in percent from the host's shell tools.
+  // CPU usage in percent from the host backend; its failure worded as the
+  // check logs it.
   Expected<double> getCPUUsage();
 
   // ---- State the checks share.
@@ -143,7 +145,7 @@ class AlarmMonitor {
 
  private:
   AlarmMonitor(AgentServiceClient client, std::string agent_id, const config::AgentConfig& cfg,
-               std::string platform, platform::Env& env, Timings timings);
+               std::string platform, platform::Env& env, host::Host& host, Timings timings);
 
   // Sends `event`; on success stores it under its alarm key and writes
   // `sent_line` with its id, else `failed_line` with the error.
@@ -171,6 +173,7 @@ class AlarmMonitor {
   const config::AgentConfig& cfg_;
   const std::string platform_;
   platform::Env& env_;
+  host::Host& host_;
   const Timings timings_;
 
   StopSignal stop_;

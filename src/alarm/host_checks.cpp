@@ -1,16 +1,11 @@
 #include "alarm/host_checks.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include <charconv>
 #include <optional>
 
 #include "alarm/alarm_monitor.hpp"
-#include "collector/postgres/text_scan.hpp"
 #include "common/logger.hpp"
-#include "common/text.hpp"
-#include "platform/powershell_commands.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -36,62 +31,23 @@ std::optional<std::chrono::nanoseconds> AgeOf(AlarmMonitor& m, const std::option
   return m.RecordAge(*record);
 }
 
+// How a check words a failed measurement: the figure was read but not
+// understood (kInvalid), or it could not be read at all.
+std::string_view Wording(const Error& e, std::string_view unreadable, std::string_view unavailable) {
+  return e.kind() == Error::Kind::kInvalid ? unreadable : unavailable;
+}
+
 }  // namespace
 
-Expected<double> ParsePercentOutput(std::string_view output) {
-  std::string_view text = collector::postgres::TrimBlank(output);
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return Fail(Error::Invalid(fmt::format("parsing {}: invalid syntax", Quote(text))));
-  }
-  return value;
-}
-
-Expected<std::vector<DiskVolume>> ParseVolumeList(std::string_view text) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Invalid(e.what()));
-  }
-  // PowerShell prints a single volume without the brackets.
-  if (doc.is_object()) doc = nlohmann::json::array({doc});
-  if (doc.is_null()) return std::vector<DiskVolume>{};
-  if (!doc.is_array()) return Fail(Error::Invalid("volume list is neither an array of objects nor an object"));
-  for (const auto& item : doc) {
-    if (!item.is_object() && !item.is_null()) {
-      return Fail(Error::Invalid("volume list is neither an array of objects nor an object"));
-    }
-  }
-  auto number_or_zero = [](const nlohmann::json& o, const char* key) {
-    auto it = o.find(key);
-    return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
-  std::vector<DiskVolume> volumes;
-  for (const auto& item : doc) {
-    if (!item.is_object()) continue;
-    auto letter = item.find("DriveLetter");
-    if (letter == item.end() || !letter->is_string() || letter->get_ref<const std::string&>().empty()) continue;
-    auto used = item.find("UsedPercent");
-    if (used == item.end() || !used->is_number()) continue;
-    volumes.push_back({letter->get<std::string>(), used->get<double>(), number_or_zero(item, "Size"),
-                       number_or_zero(item, "FreeSpace")});
-  }
-  return volumes;
-}
-
-DiskUsageSummary SummarizeDiskUsage(const std::vector<DiskVolume>& volumes, double threshold) {
+DiskUsageSummary SummarizeDiskUsage(const std::vector<host::Volume>& volumes, double threshold) {
   DiskUsageSummary out;
-  for (const DiskVolume& v : volumes) {
+  for (const host::Volume& v : volumes) {
     if (v.used_percent < threshold) continue;
-    out.lines.push_back(fmt::format("Drive {}: {:.2f}% used (Size: {}, Free: {})", v.letter, v.used_percent,
+    out.lines.push_back(fmt::format("Drive {}: {:.2f}% used (Size: {}, Free: {})", v.name, v.used_percent,
                                     formatBytes(v.size), formatBytes(v.free_space)));
     if (v.used_percent > out.max_usage) {
       out.max_usage = v.used_percent;
-      out.max_usage_fs = "Drive " + v.letter;
+      out.max_usage_fs = "Drive " + v.name;
     }
   }
   return out;
@@ -113,12 +69,11 @@ std::string formatBytes(double bytes) {
 }
 
 Expected<double> AlarmMonitor::getCPUUsage() {
-  const bool has_proc = env_.Stat("/proc/stat").has_value();
-  auto out = env_.Output({"sh", "-c", has_proc ? kCPUScriptProc : kCPUScriptOther},
-                         {.timeout = timings_.program_timeout});
-  if (!out) return Fail(out.error().Wrap("CPU kullanımı alınamadı"));
-  auto usage = ParsePercentOutput(*out);
-  if (!usage) return Fail(usage.error().Wrap("CPU kullanımı parse edilemedi"));
+  auto usage = host_.CpuUsagePercent();
+  if (!usage) {
+    return Fail(usage.error().Wrap(
+        std::string(Wording(usage.error(), "CPU kullanımı parse edilemedi", "CPU kullanımı alınamadı"))));
+  }
   return *usage;
 }
 
@@ -143,14 +98,10 @@ void AlarmMonitor::checkMemoryUsage() {
     log::Log("Memory threshold değeri ayarlanmamış");
     return;
   }
-  auto out = env_.Output({"sh", "-c", kMemoryScript}, {.timeout = timings_.program_timeout});
-  if (!out) {
-    log::Logf("Memory kullanımı alınamadı: {}", out.error());
-    return;
-  }
-  auto usage = ParsePercentOutput(*out);
+  auto usage = host_.MemoryUsagePercent();
   if (!usage) {
-    log::Logf("Memory kullanımı parse edilemedi: {}", usage.error());
+    log::Logf("{}: {}", Wording(usage.error(), "Memory kullanımı parse edilemedi", "Memory kullanımı alınamadı"),
+              usage.error());
     return;
   }
   // Reported again every five minutes while it lasts.
@@ -189,14 +140,11 @@ void AlarmMonitor::checkDiskUsage() {
     return;
   }
   const double threshold = th->disk_threshold();
-  auto out = env_.Output({"powershell", "-Command", std::string(platform::ps::kVolumeList)}, {.timeout = timings_.program_timeout});
-  if (!out) {
-    log::Logf("Windows disk kullanımı alınamadı: {}", out.error());
-    return;
-  }
-  auto volumes = ParseVolumeList(*out);
+  auto volumes = host_.Volumes();
   if (!volumes) {
-    log::Logf("Windows disk kullanım bilgisi parse edilemedi: {}", volumes.error());
+    log::Logf("{}: {}",
+              Wording(volumes.error(), "Windows disk kullanım bilgisi parse edilemedi", "Windows disk kullanımı alınamadı"),
+              volumes.error());
     return;
   }
   const DiskUsageSummary usage = SummarizeDiskUsage(*volumes, threshold);

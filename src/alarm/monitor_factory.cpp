@@ -26,7 +26,7 @@ std::unique_ptr<reporter::AlarmMonitor> MonitorFactory::Create(reporter::AgentSe
                                                                const config::AgentConfig& cfg,
                                                                const std::string& platform, StopSignal* cancel) {
   return std::make_unique<ReporterMonitor>(
-      alarm::AlarmMonitor::NewAlarmMonitor(std::move(client), agent_id, cfg, platform, env_, timings_, cancel));
+      alarm::AlarmMonitor::NewAlarmMonitor(std::move(client), agent_id, cfg, platform, env_, *host_, timings_, cancel));
 }
 
 }  // namespace nodewarden::alarm

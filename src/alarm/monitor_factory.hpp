@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/timings.hpp"
+#include "host/host.hpp"
 #include "platform/env.hpp"
 #include "reporter/alarm_monitor_factory.hpp"
 
@@ -11,10 +12,12 @@ namespace nodewarden::alarm {
 
 // Makes the Reporter's alarm monitors: each Create builds an AlarmMonitor
 // (fetching its thresholds before it returns) for the given connection.
-// `env` must outlive the factory and every monitor it made.
+// `env` must outlive the factory and every monitor it made; the monitors
+// measure the host through `host`.
 class MonitorFactory final : public reporter::AlarmMonitorFactory {
  public:
-  MonitorFactory(platform::Env& env, Timings timings) : env_(env), timings_(timings) {}
+  MonitorFactory(platform::Env& env, std::shared_ptr<host::Host> host, Timings timings)
+      : env_(env), host_(std::move(host)), timings_(timings) {}
 
   std::unique_ptr<reporter::AlarmMonitor> Create(reporter::AgentServiceClient client, const std::string& agent_id,
                                                  const config::AgentConfig& cfg,
@@ -22,6 +25,7 @@ class MonitorFactory final : public reporter::AlarmMonitorFactory {
 
  private:
   platform::Env& env_;
+  const std::shared_ptr<host::Host> host_;
   const Timings timings_;
 };
 

@@ -7,10 +7,10 @@
 #include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
 #include "collector/postgres/config_file.hpp"
-#include "collector/postgres/host_metrics.hpp"
 #include "collector/postgres/probe.hpp"
 #include "common/timings.hpp"
 #include "db/pg/connection.hpp"
+#include "host/host.hpp"
 #include "reporter/failover_jobs.hpp"
 #include "reporter/host_commands.hpp"
 #include "reporter/query_processor.hpp"
@@ -18,7 +18,7 @@
 namespace nodewarden::app {
 namespace {
 
-::agent::SystemMetrics ToProto(const collector::postgres::SystemMetricsRecord& r) {
+::agent::SystemMetrics ToProto(const host::SystemMetricsRecord& r) {
   ::agent::SystemMetrics m;
   m.set_cpu_usage(r.cpu_usage);
   m.set_memory_usage(r.memory_usage);
@@ -43,17 +43,19 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   namespace pg = collector::postgres;
   const Timings timings{};
   reporter::ReporterParts parts;
+  // Host figures for the node report, the metrics answers and the alarms.
+  std::shared_ptr<host::Host> machine = host::NewHost(env, timings);
 
   // PostgreSQL node report and host figures. Each probe opens and closes
   // what it needs per call, so these are safe from any thread.
   auto& probes = parts.probes;
-  probes.pg_disk_usage = [&env, timings] {
-    auto usage = pg::GetDiskUsage(env, pg::getDataDirectoryFromConfig, timings);
+  probes.pg_disk_usage = [&env, machine] {
+    auto usage = pg::GetDiskUsage(env, *machine);
     return std::pair<std::string, int32_t>(usage.free_disk, usage.fd_percent);
   };
   probes.pg_node_status = [&cfg] { return pg::GetNodeStatus(cfg); };
-  probes.pg_total_vcpu = [&env, timings] { return pg::GetTotalvCpu(env, timings); };
-  probes.pg_total_memory = [&env, timings] { return pg::GetTotalMemory(env, timings); };
+  probes.pg_total_vcpu = [machine] { return machine->TotalvCpu(); };
+  probes.pg_total_memory = [machine] { return machine->TotalMemory(); };
   probes.pg_config_path = [&env] {
     auto path = pg::FindPostgresConfigFile(env);
     return path ? *path : std::string();
@@ -64,8 +66,8 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   probes.pg_version = [&cfg] { return pg::GetPGVersion(cfg); };
   probes.pg_replication_lag_sec = [&cfg] { return pg::GetReplicationLagSec(cfg); };
   probes.pg_bouncer_status = [&env, timings] { return pg::GetPGBouncerStatus(env, timings); };
-  probes.system_metrics = [&env, timings]() -> Expected<::agent::SystemMetrics> {
-    return ToProto(pg::GetSystemMetrics(env, timings));
+  probes.system_metrics = [machine]() -> Expected<::agent::SystemMetrics> {
+    return ToProto(machine->SystemMetrics());
   };
 
   // The listener's PostgreSQL handle lives as long as the listener thread.
@@ -92,7 +94,7 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   parts.interrupt_work = [] { db::pg::InterruptAll(); };
 
   // One alarm monitor per registration, on every platform.
-  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, timings);
+  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, machine, timings);
   return parts;
 }
 

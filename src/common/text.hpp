@@ -3,8 +3,48 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nodewarden {
+
+constexpr bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Trims ASCII white space (blank, \t, \n, \v, \f, \r) from both ends.
+constexpr std::string_view TrimBlank(std::string_view s) {
+  size_t b = 0;
+  size_t e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Removes every leading and trailing character that is in `set`.
+constexpr std::string_view TrimChars(std::string_view s, std::string_view set) {
+  size_t b = s.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(set) - b + 1);
+}
+
+// The white-space separated fields of `line` ("  a b\tc " -> a, b, c).
+std::vector<std::string_view> SplitFields(std::string_view line);
+
+// Calls fn(line) for each piece of `text` between line feeds, the last piece
+// included even when empty (the way a split at "\n" yields them).
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      fn(text.substr(start));
+      return;
+    }
+    fn(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).

@@ -15,8 +15,9 @@ struct Timings {
   Duration program_timeout = 60s;
   // The PostgreSQL reachability probe gives up on the TCP connect after this.
   Duration postgres_dial_timeout = 2s;
-  // The PowerShell stand-in measures processor load over this interval.
-  Duration powershell_standin_cpu_sample = 500ms;
+  // Processor load on a POSIX host is measured over this interval (about
+  // what `top -bn1` samples).
+  Duration host_cpu_sample = 200ms;
 
   // ---- Server link: connection, registration, reconnection ----
   // Opening the Connect stream gives up when the channel is not ready by then.

@@ -57,6 +57,19 @@ struct InterfaceAddress {
   bool loopback = false;
 };
 
+// Space of the file system holding a path, in bytes.
+struct FileSystemSpace {
+  uint64_t size = 0;       // all blocks
+  uint64_t free = 0;       // free blocks, those kept for root included
+  uint64_t available = 0;  // free blocks an ordinary user may take
+};
+
+// Name and release of the running kernel ("Linux", "6.1.0-18-amd64").
+struct KernelIdentity {
+  std::string sysname;
+  std::string release;
+};
+
 // Resident memory of this process, for the agent's own status lines.
 struct ProcessMemory {
   uint64_t rss_bytes = 0;
@@ -103,6 +116,9 @@ class Env {
   virtual ProcessMemory SelfMemory() = 0;
   // True when the agent runs with root rights.
   virtual bool IsPrivileged() = 0;
+  // The file system that holds `path` (statvfs).
+  virtual Expected<FileSystemSpace> FileSystemStats(const std::string& path) = 0;
+  virtual Expected<KernelIdentity> Kernel() = 0;
 
   // Opens a TCP connection to host:port and closes it again.
   virtual Status DialTcp(const std::string& host, const std::string& port,

@@ -34,6 +34,10 @@ class EnvWrapper : public Env {
   std::optional<std::string> GetEnv(const std::string& name) override { return target_.GetEnv(name); }
   ProcessMemory SelfMemory() override { return target_.SelfMemory(); }
   bool IsPrivileged() override { return target_.IsPrivileged(); }
+  Expected<FileSystemSpace> FileSystemStats(const std::string& path) override {
+    return target_.FileSystemStats(path);
+  }
+  Expected<KernelIdentity> Kernel() override { return target_.Kernel(); }
   Status DialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) override {
     return target_.DialTcp(host, port, timeout);
   }

@@ -219,16 +219,16 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
 std::optional<std::string> PromoteDataDirectoryFromConfig(std::string_view config_text) {
   std::optional<std::string> found;
   bool decided = false;
-  pg::ForEachLine(config_text, [&](std::string_view line) {
+  ForEachLine(config_text, [&](std::string_view line) {
     if (decided) return;
-    line = pg::TrimBlank(line);
+    line = TrimBlank(line);
     line = line.substr(0, line.find('#'));
     if (!line.starts_with("data_directory")) return;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
     // The first line with a value decides, even when the value is empty.
     decided = true;
-    std::string_view value = pg::TrimChars(pg::TrimBlank(line.substr(eq + 1)), "'\"");
+    std::string_view value = TrimChars(TrimBlank(line.substr(eq + 1)), "'\"");
     if (!value.empty()) found = std::string(value);
   });
   return found;
@@ -236,7 +236,7 @@ std::optional<std::string> PromoteDataDirectoryFromConfig(std::string_view confi
 
 std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_output) {
   std::optional<std::string> found;
-  pg::ForEachLine(ps_output, [&](std::string_view line) {
+  ForEachLine(ps_output, [&](std::string_view line) {
     if (found) return;
     if (line.find("postgres") == std::string_view::npos && line.find("postmaster") == std::string_view::npos) {
       return;
@@ -245,9 +245,9 @@ std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_outp
     if (flag == std::string_view::npos) return;
     std::vector<std::string_view> words;
     std::string_view rest = line.substr(flag);
-    while (!(rest = pg::TrimBlank(rest)).empty()) {
+    while (!(rest = TrimBlank(rest)).empty()) {
       size_t end = 0;
-      while (end < rest.size() && !pg::IsBlank(rest[end])) ++end;
+      while (end < rest.size() && !IsBlank(rest[end])) ++end;
       words.push_back(rest.substr(0, end));
       if (words.size() == 2) break;
       rest.remove_prefix(end);
@@ -268,7 +268,7 @@ std::string DataDirectoryFromPromoteCommand(std::string_view command) {
   if (first == std::string_view::npos) return {};
   std::string_view piece = command.substr(first + 2);
   piece = piece.substr(0, piece.find("-D"));
-  return std::string(pg::TrimBlank(piece));
+  return std::string(TrimBlank(piece));
 }
 
 ValueMap JobAnswer(::agent::JobStatus status, const std::string& result, const std::string& error_message) {

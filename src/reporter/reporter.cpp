@@ -10,11 +10,10 @@
 #include <condition_variable>
 
 #include "common/logger.hpp"
+#include "host/host.hpp"
 #include "reporter/link_status.hpp"
 #include "reporter/log_text.hpp"
 #include "reporter/stream_handle.hpp"
-// Last: it opens namespace nodewarden::agent.
-#include "agent/local_ip.hpp"
 
 namespace nodewarden::reporter {
 namespace {
@@ -87,7 +86,7 @@ std::string Reporter::hostName() {
   return host ? *host : std::string();
 }
 
-std::string Reporter::localIP() { return agent::GetLocalIP(env_); }
+std::string Reporter::localIP() { return host::GetLocalIP(env_); }
 
 std::shared_ptr<Reporter::StreamHandle> Reporter::currentStream() {
   std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 #include "alarm/monitor_factory.hpp"
 #include "collector/postgres/log_capture.hpp"
 #include "devserver/dev_server.hpp"
+#include "host/host.hpp"
 #include "reporter/reporter.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
@@ -52,6 +53,7 @@ Timings Scaled() {
   t.alarm_update_client_delay = 50ms;
   t.postgres_dial_timeout = 1s;
   t.program_timeout = 30s;
+  t.host_cpu_sample = 20ms;
   // The server link, for the reconnection test.
   t.registration_connection_wait = 50ms;
   t.registration_retry_step = 50ms;
@@ -118,7 +120,8 @@ class AlarmIntegrationTest : public ::testing::Test {
     return ::agent::AgentService::NewStub(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
   }
   std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres") {
-    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", cfg_, platform, platform::RealEnv(), timings_);
+    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", cfg_, platform, platform::RealEnv(), *host_,
+                                         timings_);
   }
   bool HasLine(const std::string& line) const {
     auto lines = logs_.Lines();
@@ -131,6 +134,8 @@ class AlarmIntegrationTest : public ::testing::Test {
   devserver::DevServer server_;
   config::AgentConfig cfg_;
   Timings timings_ = Scaled();
+  // This build's backend on the real machine.
+  std::shared_ptr<host::Host> host_ = host::NewHost(platform::RealEnv(), timings_);
 };
 
 testing::PgCluster* AlarmIntegrationTest::cluster_ = nullptr;
@@ -192,7 +197,8 @@ TEST_F(AlarmIntegrationTest, MemoryAndDiskAlarmsFollowTheThresholds) {
   EXPECT_TRUE(memory.message().ends_with("% (threshold: 0.01%)")) << memory.message();
   auto disk = EventsOf(server_, kDiskAlarm).at(0);
   EXPECT_EQ(disk.status(), "triggered");
-  EXPECT_NE(disk.message().find("\nDrive C: "), std::string::npos) << disk.message();
+  // The root file system is always among the volumes.
+  EXPECT_NE(disk.message().find("\nDrive /: "), std::string::npos) << disk.message();
   EXPECT_GT(std::stod(disk.metric_value()), 0.01);
 
   // Raised out of reach: each resolves once.
@@ -274,7 +280,7 @@ TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
   timings_.alarm_threshold_refresh = 1h;
   platform::Env& env = platform::RealEnv();
   reporter::ReporterParts parts;
-  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, timings_);
+  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, host_, timings_);
   reporter::Reporter link(cfg_, env, timings_, std::move(parts));
   ASSERT_TRUE(link.Connect().has_value());
   ASSERT_TRUE(link.AgentRegistration("ok", "postgres").has_value());
@@ -340,7 +346,7 @@ TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
   timings_.alarm_threshold_retry_step = 30s;
   platform::Env& env = platform::RealEnv();
   reporter::ReporterParts parts;
-  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, timings_);
+  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, host_, timings_);
   reporter::Reporter link(cfg_, env, timings_, std::move(parts));
   ASSERT_TRUE(link.Connect().has_value());
   std::thread registering([&] { (void)link.AgentRegistration("ok", "postgres"); });

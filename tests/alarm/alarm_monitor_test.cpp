@@ -7,7 +7,6 @@
 #include "alarm/alarm_text.hpp"
 #include "alarm/host_checks.hpp"
 #include "alarm/monitor_fixture.hpp"
-#include "platform/powershell_commands.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -269,13 +268,13 @@ TEST_F(AlarmMonitorTest, CheckOrderFollowsThePlatform) {
   env_.SetDialResult({});
   env_.SetOutput({"sh", "-c", kCPUScriptProc}, "10\n");
   env_.SetOutput({"sh", "-c", kMemoryScript}, "10\n");
-  env_.SetOutput({"powershell", "-Command", std::string(platform::ps::kVolumeList)}, "[]");
+  env_.SetOutput({"powershell", "-Command", std::string(ps::kVolumeList)}, "[]");
   auto postgres = NewMonitor("postgres");
   env_.ClearCalls();
   postgres->checkAlarms();
   std::vector<std::string> programs;
   for (const auto& call : env_.Calls()) programs.push_back(call.argv.back());
-  EXPECT_EQ(programs, (std::vector<std::string>{kCPUScriptProc, kMemoryScript, std::string(platform::ps::kVolumeList)}));
+  EXPECT_EQ(programs, (std::vector<std::string>{kCPUScriptProc, kMemoryScript, std::string(ps::kVolumeList)}));
   EXPECT_EQ(LinesStarting("Uzun süren sorgular alınamadı: ").size(), 1u);
 
   auto mssql = NewMonitor("mssql");

@@ -5,7 +5,6 @@
 #include "alarm/alarm_text.hpp"
 #include "alarm/monitor_fixture.hpp"
 #include "support/fixture_file.hpp"
-#include "platform/powershell_commands.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -13,76 +12,15 @@ namespace {
 const std::vector<std::string> kCPUProcArgv = {"sh", "-c", kCPUScriptProc};
 const std::vector<std::string> kCPUOtherArgv = {"sh", "-c", kCPUScriptOther};
 const std::vector<std::string> kMemoryArgv = {"sh", "-c", kMemoryScript};
-const std::vector<std::string> kDiskArgv = {"powershell", "-Command", std::string(platform::ps::kVolumeList)};
-
-TEST(ParsePercentOutput, ReadsOneNumber) {
-  struct Case {
-    std::string in;
-    std::optional<double> want;
-  };
-  const std::vector<Case> cases = {
-      {"78.6\n", 78.6},      // top's user share
-      {"10.4545\n", 10.4545},  // free's used share
-      {"  0\r\n", 0},
-      {"100", 100},
-      {"", std::nullopt},
-      {"\n", std::nullopt},
-      {"us,\n", std::nullopt},  // top printed "%Cpu(s):100.0 us," with no gap
-      {"12,5", std::nullopt},
-      {"12.0\n5.0\n", std::nullopt},  // two lines
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto got = ParsePercentOutput(c.in);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
-      EXPECT_DOUBLE_EQ(*got, *c.want);
-    } else {
-      EXPECT_FALSE(got.has_value());
-    }
-  }
-  EXPECT_EQ(ParsePercentOutput("abc\n").error().message(), "parsing \"abc\": invalid syntax");
-}
-
-TEST(ParseVolumeList, ReadsRecordedListings) {
-  auto two = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_list.txt"));
-  ASSERT_TRUE(two.has_value()) << two.error().message();
-  ASSERT_EQ(two->size(), 3u);
-  EXPECT_EQ((*two)[1].letter, "E");
-  EXPECT_DOUBLE_EQ((*two)[1].used_percent, 91.5);
-  EXPECT_DOUBLE_EQ((*two)[1].size, 107374182400.0);
-  EXPECT_DOUBLE_EQ((*two)[1].free_space, 9126805504.0);
-
-  // One volume comes without brackets.
-  auto one = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_single.txt"));
-  ASSERT_TRUE(one.has_value()) << one.error().message();
-  ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].letter, "C");
-
-  // No letter, or a used share that is not a number: left out; sizes that
-  // are not numbers count as 0.
-  auto odd = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_odd.txt"));
-  ASSERT_TRUE(odd.has_value()) << odd.error().message();
-  ASSERT_EQ(odd->size(), 1u);
-  EXPECT_EQ((*odd)[0].letter, "G");
-  EXPECT_EQ((*odd)[0].size, 0);
-  EXPECT_EQ((*odd)[0].free_space, 0);
-}
-
-TEST(ParseVolumeList, RejectsWhatIsNoListing) {
-  for (std::string in : {"", "Get-Volume : Access denied", "[1, 2]", "\"C\"", "42", "[{\"DriveLetter\": \"C\""}) {
-    SCOPED_TRACE(in);
-    EXPECT_FALSE(ParseVolumeList(in).has_value());
-  }
-  auto empty = ParseVolumeList("[]");
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->empty());
-}
+const std::vector<std::string> kDiskArgv = {"powershell", "-Command", std::string(ps::kVolumeList)};
 
 TEST(SummarizeDiskUsage, CountsVolumesAtOrAboveTheThreshold) {
-  auto volumes = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_list.txt"));
-  ASSERT_TRUE(volumes.has_value());
-  DiskUsageSummary s = SummarizeDiskUsage(*volumes, 90);
+  const std::vector<host::Volume> volumes = {
+      {"C", 62.405834518627, 254721126400, 95761551360},
+      {"E", 91.5, 107374182400, 9126805504},
+      {"F", 95.25, 536870912000, 25501368320},
+  };
+  DiskUsageSummary s = SummarizeDiskUsage(volumes, 90);
   ASSERT_EQ(s.lines.size(), 2u);
   EXPECT_EQ(s.lines[0], "Drive E: 91.50% used (Size: 100.0 GB, Free: 8.5 GB)");
   EXPECT_EQ(s.lines[1], "Drive F: 95.25% used (Size: 500.0 GB, Free: 23.8 GB)");
@@ -93,7 +31,7 @@ TEST(SummarizeDiskUsage, CountsVolumesAtOrAboveTheThreshold) {
   DiskUsageSummary tie = SummarizeDiskUsage({{"X", 91.5, 0, 0}, {"Y", 91.5, 0, 0}}, 91.5);
   EXPECT_EQ(tie.lines.size(), 2u);
   EXPECT_EQ(tie.max_usage_fs, "Drive X");
-  EXPECT_TRUE(SummarizeDiskUsage(*volumes, 99).lines.empty());
+  EXPECT_TRUE(SummarizeDiskUsage(volumes, 99).lines.empty());
 }
 
 TEST(FormatBytes, UsesUnitsOf1024) {
@@ -374,6 +312,50 @@ TEST_F(HostCheckTest, SendFailureLeavesTheCacheForTheNextCycle) {
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(monitor->LookupAlarm(kCPUAlarm)->id(), sent[0].id());
+}
+
+// On a POSIX host the checks read /proc and the file systems through the
+// Env: the same decisions, and no program is started for any of them.
+TEST_F(HostCheckTest, PosixHostMeasuresWithoutPrograms) {
+  constexpr uint64_t kGiB = 1073741824;
+  const std::string stat_before = "cpu  1000 0 1000 8000 0 0 0 0 0 0\n";
+  // 100 ticks later: 85 user, 5 system, 10 idle.
+  env_.SetFileContent("/proc/stat", stat_before);
+  env_.SetSleepHook([&](auto) { env_.SetFileContent("/proc/stat", "cpu  1085 0 1005 8010 0 0 0 0 0 0\n"); });
+  env_.SetFileContent("/proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 4000000 kB\n");
+  env_.SetFileContent("/proc/self/mountinfo",
+                      "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+                      "31 27 8:17 / /data rw,relatime - xfs /dev/sdb1 rw\n");
+  env_.SetFileSystemStats("/", platform::FileSystemSpace{100 * kGiB, 60 * kGiB, 55 * kGiB});
+  env_.SetFileSystemStats("/data", platform::FileSystemSpace{100 * kGiB, 5 * kGiB, 5 * kGiB});
+  env_.SetKernel(platform::KernelIdentity{"Linux", "6.1.0-18-amd64"});
+  auto posix = host::NewPosixHost(env_, timings_);
+  auto monitor = NewMonitor("postgres", posix.get());
+  env_.ClearCalls();
+
+  monitor->checkCPUUsage();
+  monitor->checkMemoryUsage();
+  monitor->checkDiskUsage();
+  monitor->sendVersionInfo();
+
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].message(), "High CPU usage detected: 85.00% (threshold: 80.00%)");
+  EXPECT_EQ(sent[1].message(), "High memory usage detected: 75.00% (threshold: 70.00%)");
+  EXPECT_EQ(sent[2].metric_value(), "95.00");
+  EXPECT_EQ(sent[2].message(),
+            "High disk usage detected on 1 filesystem(s) (highest: Drive /data at 95.00%):\n"
+            "Drive /data: 95.00% used (Size: 100.0 GB, Free: 5.0 GB)");
+  ASSERT_EQ(server_.Versions().size(), 1u);
+  EXPECT_EQ(server_.Versions()[0].version_info().os_version(), "6.1.0-18-amd64");
+  EXPECT_TRUE(env_.Calls().empty()) << "a program ran: " << env_.Calls()[0].argv[0];
+
+  // A /proc text the backend cannot read is the check's parse failure.
+  env_.SetFileContent("/proc/meminfo", "MemTotal: lots\n");
+  logs_.Clear();
+  monitor->checkMemoryUsage();
+  EXPECT_EQ(LinesStarting("Memory kullanımı parse edilemedi: /proc/meminfo: MemTotal: parsing \"lots\"").size(), 1u)
+      << ::testing::PrintToString(logs_.Lines());
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "collector/postgres/log_capture.hpp"
 #include "common/time_text.hpp"
 #include "devserver/dev_server.hpp"
+#include "host/host.hpp"
+#include "host/windows/windows_commands.hpp"
 #include "support/fake_env.hpp"
 #include "support/pg_cluster.hpp"
 
@@ -25,6 +27,13 @@ namespace nodewarden::alarm {
 
 using namespace std::chrono_literals;
 using collector::postgres::LogCapture;
+
+// The programs the Windows host backend runs for the host checks; the monitor
+// tests answer them from the fake Env's program table.
+namespace ps = host::windows::ps;
+inline const std::string kCPUScriptProc{ps::kCPUScriptProc};
+inline const std::string kCPUScriptOther{ps::kCPUScriptOther};
+inline const std::string kMemoryScript{ps::kMemoryScript};
 
 // The fake Env of the monitor tests: programs from the table, the fake clock,
 // and two answers a FakeEnv leaves to the machine: the TCP dial of the
@@ -107,8 +116,9 @@ class MonitorTest : public ::testing::Test {
     return ::agent::AgentService::NewStub(
         grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   }
-  std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres") {
-    return AlarmMonitor::NewAlarmMonitor(Client(server_), "agent_testhost", cfg_, platform, env_, timings_);
+  std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres", host::Host* host = nullptr) {
+    return AlarmMonitor::NewAlarmMonitor(Client(server_), "agent_testhost", cfg_, platform, env_,
+                                         host != nullptr ? *host : *host_, timings_);
   }
 
   // A cache record of `key` with `status`, made `age` ago on the fake clock;
@@ -155,6 +165,8 @@ class MonitorTest : public ::testing::Test {
   AlarmEnv env_;
   config::AgentConfig cfg_;
   Timings timings_;
+  // The backend whose programs the fake Env answers.
+  std::unique_ptr<host::Host> host_ = host::NewWindowsHost(env_, timings_);
 };
 
 }  // namespace nodewarden::alarm

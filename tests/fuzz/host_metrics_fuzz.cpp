@@ -5,36 +5,38 @@
 #include <string>
 #include <vector>
 
-#include "collector/postgres/host_metrics.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "host/windows/windows_host.hpp"
 #include "support/fake_env.hpp"
 
 namespace {
 
-namespace pg = nodewarden::collector::postgres;
+namespace win = nodewarden::host::windows;
 using nodewarden::Expected;
 using nodewarden::platform::RunResult;
 
 void RunParsers(std::string_view text, std::chrono::system_clock::time_point now) {
-  (void)pg::ParseCpuAverage(text);
-  (void)pg::ParseWmicCpuLoad(text);
-  (void)pg::ParseLogicalProcessors(text);
-  (void)pg::ParseWmicLogicalProcessors(text);
-  if (auto sizes = pg::ParseVisibleMemoryTable(text)) (void)pg::MemoryUsageFrom(*sizes);
-  auto total = pg::ParseWmicTotalPhysicalMemory(text);
-  auto free = pg::ParseWmicFreePhysicalMemory(text);
-  if (total && free) (void)pg::MemoryFromWmic(*total, *free);
-  (void)pg::ParseWmicMemoryChips(text);
+  (void)win::ParseCpuAverage(text);
+  (void)win::ParseWmicCpuLoad(text);
+  (void)win::ParseLogicalProcessors(text);
+  (void)win::ParseWmicLogicalProcessors(text);
+  if (auto sizes = win::ParseVisibleMemoryTable(text)) (void)win::MemoryUsageFrom(*sizes);
+  auto total = win::ParseWmicTotalPhysicalMemory(text);
+  auto free = win::ParseWmicFreePhysicalMemory(text);
+  if (total && free) (void)win::MemoryFromWmic(*total, *free);
+  (void)win::ParseWmicMemoryChips(text);
   const size_t nl = text.find('\n');
-  if (auto bytes = pg::ParseInstalledMemoryBytes(text.substr(0, nl))) {
+  if (auto bytes = win::ParseInstalledMemoryBytes(text.substr(0, nl))) {
     const auto rest = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    (void)pg::MemoryFromInstalledBytes(*bytes, rest);
+    (void)win::MemoryFromInstalledBytes(*bytes, rest);
   }
-  (void)pg::ParsePSDriveUsedFree(text);
-  (void)pg::UptimeFromWmiDate(text, now);
-  (void)pg::ParseUptimeSeconds(text);
-  (void)pg::ParseVolumeSizes(text);
-  (void)pg::VolumeName(text);
+  (void)win::ParsePSDriveUsedFree(text);
+  (void)win::UptimeFromWmiDate(text, now);
+  (void)win::ParseUptimeSeconds(text);
+  (void)win::ParseVolumeSizes(text);
+  (void)win::VolumeName(text);
+  (void)win::ParsePercentOutput(text);
+  (void)win::ParseVolumeList(text);
 }
 
 }  // namespace
@@ -57,15 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.output = pieces[next++ % pieces.size()];
     return Expected<RunResult>(r);
   });
-  (void)pg::GetSystemMetrics(env);
+  (void)win::getWindowsSystemMetrics(env);
 
-  const auto memory = pg::getWindowsRAMUsage(env);
+  const auto memory = win::getWindowsRAMUsage(env);
   FUZZ_CHECK(memory.total_mb > 0 && memory.free_mb > 0 && memory.used_mb == memory.total_mb - memory.free_mb,
              "memory {} MB total, {} MB free, {} MB used", memory.total_mb, memory.free_mb, memory.used_mb);
 
-  const auto disk = pg::GetDiskUsage(env, [&](nodewarden::platform::Env&) {
-    return Expected<std::string>(pieces[next++ % pieces.size()]);
-  });
+  const std::string path = pieces[next++ % pieces.size()];
+  const auto disk = win::GetDiskUsage(env, path);
   FUZZ_CHECK(disk.fd_percent >= 0 && disk.fd_percent <= 100, "disk {}% used", disk.fd_percent);
   FUZZ_CHECK(disk.free_disk == "N/A" || disk.free_disk.ends_with('B'), "free disk \"{}\"", disk.free_disk);
   return 0;

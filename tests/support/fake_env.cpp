@@ -174,6 +174,28 @@ Expected<std::string> FakeEnv::ReadFile(const std::string& path) {
   return EnvWrapper::ReadFile(path);
 }
 
+void FakeEnv::SetFileSystemStats(const std::string& path, Expected<platform::FileSystemSpace> space) {
+  std::lock_guard lock(mu_);
+  file_systems_.insert_or_assign(path, std::move(space));
+}
+
+Expected<platform::FileSystemSpace> FakeEnv::FileSystemStats(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = file_systems_.find(path); it != file_systems_.end()) return it->second;
+  }
+  return EnvWrapper::FileSystemStats(path);
+}
+
+void FakeEnv::SetKernel(Expected<platform::KernelIdentity> kernel) {
+  std::lock_guard lock(mu_);
+  kernel_ = std::move(kernel);
+}
+
+Expected<platform::KernelIdentity> FakeEnv::Kernel() {
+  return Overridden(kernel_, [this] { return EnvWrapper::Kernel(); });
+}
+
 Expected<std::string> FakeEnv::HostName() {
   return Overridden(host_name_, [this] { return EnvWrapper::HostName(); });
 }

@@ -74,6 +74,9 @@ class FakeEnv : public platform::EnvWrapper {
   // ReadFile of exactly `path` answers `content`; other file calls on that
   // path still reach the base Env.
   void SetFileContent(const std::string& path, Expected<std::string> content);
+  // FileSystemStats of exactly `path` answers `space`.
+  void SetFileSystemStats(const std::string& path, Expected<platform::FileSystemSpace> space);
+  void SetKernel(Expected<platform::KernelIdentity> kernel);
 
   // ---- Env ----
   Expected<platform::RunResult> Run(const std::vector<std::string>& argv,
@@ -86,6 +89,8 @@ class FakeEnv : public platform::EnvWrapper {
   Expected<std::string> HomeDir() override;
   std::optional<std::string> GetEnv(const std::string& name) override;
   bool IsPrivileged() override;
+  Expected<platform::FileSystemSpace> FileSystemStats(const std::string& path) override;
+  Expected<platform::KernelIdentity> Kernel() override;
   Clock::time_point Now() override;
   bool SleepFor(std::chrono::nanoseconds d, const StopSignal* stop = nullptr) override;
 
@@ -118,6 +123,8 @@ class FakeEnv : public platform::EnvWrapper {
   std::optional<bool> privileged_;
   std::map<std::string, std::optional<std::string>> env_vars_;
   std::map<std::string, Expected<std::string>> files_;
+  std::map<std::string, Expected<platform::FileSystemSpace>> file_systems_;
+  std::optional<Expected<platform::KernelIdentity>> kernel_;
 };
 
 }  // namespace nodewarden::testing

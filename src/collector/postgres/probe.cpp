@@ -96,4 +96,14 @@ double GetReplicationLagSec(const config::AgentConfig& cfg) {
   return *lag;
 }
 
+host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,
+                             const DataDirectoryProvider& data_directory) {
+  auto dir = data_directory(env);
+  if (!dir) {
+    log::Logf("PostgreSQL veri dizini bulunamadı: {}", dir.error());
+    return {};
+  }
+  return host.DiskUsageOf(*dir);
+}
+
 }  // namespace nodewarden::collector::postgres

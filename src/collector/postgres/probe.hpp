@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
 #include "db/pg/connection.hpp"
+#include "host/host.hpp"
 #include "platform/env.hpp"
 
 // State of the watched PostgreSQL server: reachability, version, role and
@@ -56,6 +58,14 @@ std::string GetNodeStatus(const config::AgentConfig& cfg);
 // Seconds a standby lags behind (kReplicationLagQuery); 0 on a primary, when
 // the role is unknown, and on any failure.
 double GetReplicationLagSec(const config::AgentConfig& cfg);
+
+// Where the data directory is (normally getDataDirectoryFromConfig).
+using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&)>;
+
+// Free space and used percent of the volume holding the data directory, as
+// `host` measures it; ("N/A", 0) when the directory is not known.
+host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,
+                             const DataDirectoryProvider& data_directory = getDataDirectoryFromConfig);
 
 // The first "digits.digits" that follows "PostgreSQL " in a version banner,
 // or "Unknown". Pure; the parsing step of GetPGVersion.

@@ -10,6 +10,8 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +26,6 @@
 #include "platform/posix/process_runner.hpp"
 #include "platform/posix/resolve.hpp"
 #include "platform/posix/unique_fd.hpp"
-#include "platform/powershell_standin.hpp"
 
 namespace nodewarden::platform {
 
@@ -63,11 +64,6 @@ uint64_t StatusField(const std::string& status, std::string_view name) {
 class PosixEnv final : public Env {
  public:
   Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) override {
-    // Without PowerShell on the host, its few commands are answered from the
-    // host's own facts.
-    if (!argv.empty() && IsPowerShellProgram(argv[0]) && !posix::LookPath(argv[0])) {
-      return PowerShellStandIn(*this).Run(argv, options);
-    }
     return posix::RunProcess(argv, options);
   }
 
@@ -258,6 +254,19 @@ class PosixEnv final : public Env {
   }
 
   bool IsPrivileged() override { return ::geteuid() == 0; }
+
+  Expected<FileSystemSpace> FileSystemStats(const std::string& path) override {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return Fail(PosixError("statvfs " + path, errno));
+    const uint64_t unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    return FileSystemSpace{st.f_blocks * unit, st.f_bfree * unit, st.f_bavail * unit};
+  }
+
+  Expected<KernelIdentity> Kernel() override {
+    struct utsname u {};
+    if (::uname(&u) != 0) return Fail(PosixError("uname", errno));
+    return KernelIdentity{u.sysname, u.release};
+  }
 
   Status DialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) override {
     const std::string target = JoinHostPort(host, port);

@@ -9,6 +9,7 @@
 
 #include "collector/postgres/config_file.hpp"
 #include "collector/postgres/log_capture.hpp"
+#include "collector/postgres/probe.hpp"
 #include "collector/postgres/rooted_env.hpp"
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
@@ -192,6 +193,31 @@ TEST(FindPostgresConfigFile, TakesTheFirstPatternThatMatches) {
   auto unset = getDataDirectoryFromConfig(env);
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error().message(), "data_directory parametresi bulunamadı");
+}
+
+// The node report's disk pair is that of the file system holding the data
+// directory the configuration names.
+TEST(GetDiskUsage, MeasuresTheVolumeOfTheDataDirectory) {
+  testing::TempDir root;
+  RootedEnv env(root.path());
+  for (const char* d : {"etc", "etc/postgresql", "etc/postgresql/16", "etc/postgresql/16/main"}) {
+    ::mkdir(root.Path(d).c_str(), 0755);
+  }
+  root.WriteFile("etc/postgresql/16/main/postgresql.conf", "data_directory = '/srv/pg'\n");
+  constexpr uint64_t kGiB = 1073741824;
+  env.SetFileSystemStats("/srv/pg", platform::FileSystemSpace{100 * kGiB, 25 * kGiB, 25 * kGiB});
+  auto host = host::NewPosixHost(env, {});
+
+  LogCapture log;
+  EXPECT_EQ(GetDiskUsage(env, *host), (host::DiskUsage{"25.0 GB", 75}));
+  EXPECT_TRUE(env.Calls().empty());
+
+  root.WriteFile("etc/postgresql/16/main/postgresql.conf", "#data_directory = '/srv/pg'\n");
+  log.Clear();
+  EXPECT_EQ(GetDiskUsage(env, *host), host::DiskUsage{});
+  EXPECT_EQ(log.Starting("PostgreSQL veri dizini bulunamadı: "),
+            std::vector<std::string>{
+                "PostgreSQL veri dizini bulunamadı: data_directory parametresi bulunamadı"});
 }
 
 }  // namespace

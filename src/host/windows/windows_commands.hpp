@@ -2,24 +2,18 @@
 
 #include <string_view>
 
-// The PowerShell texts the agent runs on a Windows host. The host metrics and
-// the disk alarm send them, and the stand-in for hosts without PowerShell
-// recognises exactly these texts, so both sides must share one copy.
-namespace nodewarden::platform::ps {
+// The PowerShell texts of the Windows host backend, and the shell scripts it
+// runs for the CPU and memory alarms.
+namespace nodewarden::host::windows::ps {
 
 inline constexpr std::string_view kCpuLoadAverage =
     "Get-CimInstance Win32_Processor | Measure-Object -Property LoadPercentage -Average | "
     "Select-Object -ExpandProperty Average";
-inline constexpr std::string_view kPerProcessorTime =
-    "Get-WmiObject Win32_PerfFormattedData_PerfOS_Processor | Select-Object -ExpandProperty "
-    "PercentProcessorTime";
 inline constexpr std::string_view kLogicalProcessors =
     "(Get-CimInstance Win32_ComputerSystem).NumberOfLogicalProcessors";
 inline constexpr std::string_view kVisibleMemoryTable =
     "Get-CimInstance Win32_OperatingSystem | Select-Object TotalVisibleMemorySize, "
     "FreePhysicalMemory";
-inline constexpr std::string_view kTotalPhysicalMemory =
-    "(Get-CimInstance Win32_ComputerSystem).TotalPhysicalMemory";
 inline constexpr std::string_view kInstalledMemorySum =
     "Get-CimInstance -ClassName Win32_PhysicalMemory | Measure-Object -Property Capacity -Sum | "
     "Select-Object -ExpandProperty Sum";
@@ -44,10 +38,13 @@ inline constexpr std::string_view kVolumeList =
     "@{Name='UsedPercent';Expression={100 - (100 * $_.SizeRemaining / $_.Size)}}, "
     "@{Name='Size';Expression={$_.Size}}, @{Name='FreeSpace';Expression={$_.SizeRemaining}} | "
     "ConvertTo-Json";
-inline constexpr std::string_view kEthernetAddresses =
-    "(Get-NetIPAddress -AddressFamily IPv4 -InterfaceAlias Ethernet).IPAddress";
-inline constexpr std::string_view kPreferredAddress =
-    "(Get-NetIPAddress -AddressFamily IPv4 | Where-Object { $_.AddressState -eq 'Preferred' -and "
-    "$_.PrefixOrigin -ne 'WellKnown' })[0].IPAddress";
 
-}  // namespace nodewarden::platform::ps
+// `sh -c` scripts that print one number: the CPU usage where /proc/stat
+// exists (Linux `top`), else the BSD-style `top`; and the used share of
+// physical memory.
+inline constexpr std::string_view kCPUScriptProc = "top -bn1 | grep '%Cpu' | awk '{print $2}'";
+inline constexpr std::string_view kCPUScriptOther =
+    "top -l 1 | grep -E '^CPU' | awk '{print $3}' | tr -d '%'";
+inline constexpr std::string_view kMemoryScript = "free | grep Mem | awk '{print ($3/$2) * 100}'";
+
+}  // namespace nodewarden::host::windows::ps

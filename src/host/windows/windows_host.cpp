@@ -1,23 +1,20 @@
-#include "collector/postgres/host_metrics.hpp"
+#include "host/windows/windows_host.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
-#include <type_traits>
+#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "collector/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
-#include "platform/powershell_commands.hpp"
+#include "host/number_text.hpp"
+#include "host/windows/windows_commands.hpp"
 
-namespace nodewarden::collector::postgres {
-
-namespace ps = platform::ps;
+namespace nodewarden::host::windows {
 
 namespace {
 
@@ -63,58 +60,11 @@ std::vector<std::string_view> TableLines(std::string_view text) {
   return lines;
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && IsBlank(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !IsBlank(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
-Error SyntaxError(std::string_view text) {
-  return Error::Invalid(fmt::format("parsing {}: invalid syntax", Quote(text)));
-}
-Error RangeError(std::string_view text) {
-  return Error::Invalid(fmt::format("parsing {}: value out of range", Quote(text)));
-}
-
-// A base-10 integer with an optional sign, the whole text.
-template <typename T>
-Expected<T> ParseInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && std::is_unsigned_v<T>)) {
-    return Fail(SyntaxError(text));
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return Fail(RangeError(text));
-  if (ec != std::errc() || end != digits.data() + digits.size()) return Fail(SyntaxError(text));
-  return value;
-}
-
-// A decimal number with a dot, an optional sign and exponent; a comma is not
-// a decimal separator.
-Expected<double> ParseDouble(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] == '+') return Fail(SyntaxError(text));
-  double value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec == std::errc::result_out_of_range) return Fail(RangeError(text));
-  if (ec != std::errc() || end != digits.data() + digits.size()) return Fail(SyntaxError(text));
-  return value;
-}
-
 // The first line from index 2 on that has at least two fields, each read as
 // an integer (0 when it does not read); (0, 0) when none has.
 std::pair<int64_t, int64_t> FirstTwoNumbers(const std::vector<std::string_view>& lines) {
   for (size_t i = 2; i < lines.size(); ++i) {
-    auto fields = Fields(lines[i]);
+    auto fields = SplitFields(lines[i]);
     if (fields.size() < 2) continue;
     return {ParseInteger<int64_t>(fields[0]).value_or(0),
             ParseInteger<int64_t>(fields[1]).value_or(0)};
@@ -325,20 +275,6 @@ Expected<VolumeSizes> ParseVolumeSizes(std::string_view json) {
   return sizes;
 }
 
-std::string convertSize(uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  uint64_t n = bytes / 1024;
-  uint64_t divisor = 1024;
-  size_t unit = 0;
-  while (n >= 1024) {
-    n /= 1024;
-    divisor *= 1024;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}B", static_cast<double>(bytes) / static_cast<double>(divisor),
-                     "KMGTPE"[unit]);
-}
-
 // ---- readers ----
 
 Expected<double> getWindowsCPUUsage(platform::Env& env, const Timings& timings) {
@@ -349,7 +285,8 @@ Expected<double> getWindowsCPUUsage(platform::Env& env, const Timings& timings) 
 }
 
 Expected<int32_t> getWindowsCPUCores(platform::Env& env, const Timings& timings) {
-  if (auto out = PowerShell(env, ps::kLogicalProcessors, timings)) return ParseLogicalProcessors(*out);
+  if (auto out = PowerShell(env, ps::kLogicalProcessors, timings))
+    return ParseLogicalProcessors(*out);
   auto out = Wmic(env, "cpu", "get", "NumberOfLogicalProcessors", timings);
   if (!out) return Fail(out.error().Wrap("CPU çekirdek sayısı alınamadı"));
   return ParseWmicLogicalProcessors(*out);
@@ -473,10 +410,6 @@ SystemMetricsRecord getWindowsSystemMetrics(platform::Env& env, const Timings& t
   return m;
 }
 
-SystemMetricsRecord GetSystemMetrics(platform::Env& env, const Timings& timings) {
-  return getWindowsSystemMetrics(env, timings);
-}
-
 // ---- node-report figures ----
 
 Expected<int32_t> getCPUCores(platform::Env& env, const Timings& timings) {
@@ -536,19 +469,15 @@ int64_t GetTotalMemory(platform::Env& env, const Timings& timings) {
   return *value;
 }
 
-DiskUsage GetDiskUsage(platform::Env& env, const DataDirectoryProvider& data_directory,
-                       const Timings& timings) {
-  auto dir = data_directory(env);
-  if (!dir) {
-    log::Logf("PostgreSQL veri dizini bulunamadı: {}", dir.error());
-    return {};
-  }
-  std::string volume = VolumeName(*dir);
+DiskUsage GetDiskUsage(platform::Env& env, const std::string& path, const Timings& timings) {
+  std::string volume = VolumeName(path);
   if (volume.empty()) {
-    log::Logf("Disk sürücü harfi belirlenemedi: {}", *dir);
+    log::Logf("Disk sürücü harfi belirlenemedi: {}", path);
     return {};
   }
-  auto out = PowerShell(env, fmt::format("{}{}{}", ps::kVolumeSizesHead, volume.substr(0, 1), ps::kVolumeSizesTail), timings);
+  auto out = PowerShell(
+      env, fmt::format("{}{}{}", ps::kVolumeSizesHead, volume.substr(0, 1), ps::kVolumeSizesTail),
+      timings);
   if (!out) {
     log::Logf("Disk kullanım bilgileri alınamadı: {}", out.error());
     return {};
@@ -565,4 +494,102 @@ DiskUsage GetDiskUsage(platform::Env& env, const DataDirectoryProvider& data_dir
   return DiskUsage{convertSize(sizes->free_bytes), static_cast<int32_t>(used / total * 100.0)};
 }
 
-}  // namespace nodewarden::collector::postgres
+// ---- alarm measurements ----
+
+Expected<double> ParsePercentOutput(std::string_view output) {
+  return ParseDouble(TrimBlank(output));
+}
+
+Expected<std::vector<Volume>> ParseVolumeList(std::string_view text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error::Invalid(e.what()));
+  }
+  // PowerShell prints a single volume without the brackets.
+  if (doc.is_object()) doc = nlohmann::json::array({doc});
+  if (doc.is_null()) return std::vector<Volume>{};
+  const Error not_a_listing =
+      Error::Invalid("volume list is neither an array of objects nor an object");
+  if (!doc.is_array()) return Fail(not_a_listing);
+  for (const auto& item : doc) {
+    if (!item.is_object() && !item.is_null()) return Fail(not_a_listing);
+  }
+  auto number_or_zero = [](const nlohmann::json& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  std::vector<Volume> volumes;
+  for (const auto& item : doc) {
+    if (!item.is_object()) continue;
+    auto letter = item.find("DriveLetter");
+    if (letter == item.end() || !letter->is_string() ||
+        letter->get_ref<const std::string&>().empty())
+      continue;
+    auto used = item.find("UsedPercent");
+    if (used == item.end() || !used->is_number()) continue;
+    volumes.push_back({letter->get<std::string>(), used->get<double>(),
+                       number_or_zero(item, "Size"), number_or_zero(item, "FreeSpace")});
+  }
+  return volumes;
+}
+
+Expected<double> getCPUUsage(platform::Env& env, const Timings& timings) {
+  const bool has_proc = env.Stat("/proc/stat").has_value();
+  auto out = RunFor(
+      env, {"sh", "-c", std::string(has_proc ? ps::kCPUScriptProc : ps::kCPUScriptOther)}, timings);
+  if (!out) return Fail(out.error());
+  return ParsePercentOutput(*out);
+}
+
+Expected<double> getMemoryUsage(platform::Env& env, const Timings& timings) {
+  auto out = RunFor(env, {"sh", "-c", std::string(ps::kMemoryScript)}, timings);
+  if (!out) return Fail(out.error());
+  return ParsePercentOutput(*out);
+}
+
+Expected<std::vector<Volume>> getVolumes(platform::Env& env, const Timings& timings) {
+  auto out = PowerShell(env, ps::kVolumeList, timings);
+  if (!out) return Fail(out.error());
+  return ParseVolumeList(*out);
+}
+
+Expected<std::string> getOSVersion(platform::Env& env, const Timings& timings) {
+  auto out = RunFor(env, {"uname", "-r"}, timings);
+  if (!out) return Fail(out.error());
+  return std::string(TrimBlank(*out));
+}
+
+namespace {
+
+class WindowsHost final : public Host {
+ public:
+  WindowsHost(platform::Env& env, const Timings& timings) : env_(env), timings_(timings) {}
+
+  SystemMetricsRecord SystemMetrics() override { return getWindowsSystemMetrics(env_, timings_); }
+  int32_t TotalvCpu() override { return GetTotalvCpu(env_, timings_); }
+  int64_t TotalMemory() override { return GetTotalMemory(env_, timings_); }
+  DiskUsage DiskUsageOf(const std::string& path) override {
+    return GetDiskUsage(env_, path, timings_);
+  }
+  Expected<double> CpuUsagePercent() override { return getCPUUsage(env_, timings_); }
+  Expected<double> MemoryUsagePercent() override { return getMemoryUsage(env_, timings_); }
+  Expected<std::vector<Volume>> Volumes() override { return getVolumes(env_, timings_); }
+  Expected<std::string> KernelRelease() override { return getOSVersion(env_, timings_); }
+
+ private:
+  platform::Env& env_;
+  const Timings timings_;
+};
+
+}  // namespace
+}  // namespace nodewarden::host::windows
+
+namespace nodewarden::host {
+
+std::unique_ptr<Host> NewWindowsHost(platform::Env& env, const Timings& timings) {
+  return std::make_unique<windows::WindowsHost>(env, timings);
+}
+
+}  // namespace nodewarden::host

@@ -1,16 +1,17 @@
-#include "agent/local_ip.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
-namespace nodewarden::agent {
+#include "host/host.hpp"
+
+namespace nodewarden::host {
 namespace {
 
 bool IsV4Mapped(const std::vector<uint8_t>& ip) {
-  return ip.size() == 16 && std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+  return ip.size() == 16 &&
+         std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
          ip[10] == 0xff && ip[11] == 0xff;
 }
 
@@ -39,9 +40,10 @@ std::string GetLocalIP(platform::Env& env) {
   for (const auto& a : *addresses) {
     if (a.ip.size() != 4 && a.ip.size() != 16) continue;  // not an IP address
     if (IsLoopback(a)) continue;
-    if (const uint8_t* v4 = V4Bytes(a.ip)) return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+    if (const uint8_t* v4 = V4Bytes(a.ip))
+      return fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
   }
   return "";
 }
 
-}  // namespace nodewarden::agent
+}  // namespace nodewarden::host

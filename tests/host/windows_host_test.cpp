@@ -1,13 +1,9 @@
-#include "collector/postgres/host_metrics.hpp"
+#include "host/windows/windows_host.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/statvfs.h>
-#include <sys/utsname.h>
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -15,16 +11,17 @@
 #include <vector>
 
 #include "collector/postgres/log_capture.hpp"
+#include "host/expect_outcome.hpp"
 #include "platform/env_wrapper.hpp"
-#include "platform/posix/process_runner.hpp"
 #include "support/fake_env.hpp"
 #include "support/fixture_file.hpp"
 #include "support/scoped_time_zone.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::host::windows {
 namespace {
 
 using namespace std::chrono_literals;
+using collector::postgres::LogCapture;
 using platform::RunOptions;
 using platform::RunResult;
 using testing::FakeEnv;
@@ -108,18 +105,6 @@ void ExpectRecord(const SystemMetricsRecord& got, const SystemMetricsRecord& wan
 
 bool Contains(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-// A parse result: the value, or no value and this error text.
-template <typename T>
-void ExpectOutcome(const Expected<T>& got, const std::optional<T>& want, const std::string& error) {
-  if (want) {
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, *want);
-  } else {
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), error);
-  }
 }
 
 // Exactly these log lines, or none.
@@ -342,23 +327,68 @@ TEST(HostMetricsParsers, VolumeNameAndSizes) {
   }
 }
 
-TEST(HostMetricsParsers, ConvertSize) {
-  const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "0 B"},
-      {512, "512 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KB"},
-      {1536, "1.5 KB"},
-      {1048575, "1024.0 KB"},  // the unit changes only at 1048576
-      {1048576, "1.0 MB"},
-      {1073741824, "1.0 GB"},
-      {26843545600, "25.0 GB"},
-      {std::numeric_limits<uint64_t>::max(), "16.0 EB"},
+// ---- alarm measurements ----
+
+TEST(ParsePercentOutput, ReadsOneNumber) {
+  struct Case {
+    std::string in;
+    std::optional<double> want;
   };
-  for (const auto& [bytes, want] : cases) {
-    SCOPED_TRACE(bytes);
-    EXPECT_EQ(convertSize(bytes), want);
+  const std::vector<Case> cases = {
+      {"78.6\n", 78.6},        // top's user share
+      {"10.4545\n", 10.4545},  // free's used share
+      {"  0\r\n", 0},          {"100", 100},
+      {"", std::nullopt},      {"\n", std::nullopt},
+      {"us,\n", std::nullopt},  // top printed "%Cpu(s):100.0 us," with no gap
+      {"12,5", std::nullopt},  {"12.0\n5.0\n", std::nullopt},  // two lines
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = ParsePercentOutput(c.in);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_DOUBLE_EQ(*got, *c.want);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
   }
+  EXPECT_EQ(ParsePercentOutput("abc\n").error().message(), "parsing \"abc\": invalid syntax");
+}
+
+TEST(ParseVolumeList, ReadsRecordedListings) {
+  auto two = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_list.txt"));
+  ASSERT_TRUE(two.has_value()) << two.error().message();
+  ASSERT_EQ(two->size(), 3u);
+  EXPECT_EQ((*two)[1].name, "E");
+  EXPECT_DOUBLE_EQ((*two)[1].used_percent, 91.5);
+  EXPECT_DOUBLE_EQ((*two)[1].size, 107374182400.0);
+  EXPECT_DOUBLE_EQ((*two)[1].free_space, 9126805504.0);
+
+  // One volume comes without brackets.
+  auto one = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_single.txt"));
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].name, "C");
+
+  // No letter, or a used share that is not a number: left out; sizes that
+  // are not numbers count as 0.
+  auto odd = ParseVolumeList(testing::FixtureFile("alarm/ps_get_volume_odd.txt"));
+  ASSERT_TRUE(odd.has_value()) << odd.error().message();
+  ASSERT_EQ(odd->size(), 1u);
+  EXPECT_EQ((*odd)[0].name, "G");
+  EXPECT_EQ((*odd)[0].size, 0);
+  EXPECT_EQ((*odd)[0].free_space, 0);
+}
+
+TEST(ParseVolumeList, RejectsWhatIsNoListing) {
+  for (std::string in :
+       {"", "Get-Volume : Access denied", "[1, 2]", "\"C\"", "42", "[{\"DriveLetter\": \"C\""}) {
+    SCOPED_TRACE(in);
+    EXPECT_FALSE(ParseVolumeList(in).has_value());
+  }
+  auto empty = ParseVolumeList("[]");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
 }
 
 // ---- the record ----
@@ -370,7 +400,7 @@ TEST(SystemMetrics, FirstChoicesOfAWindowsHost) {
   Timings timings;
   timings.program_timeout = 7s;
 
-  ExpectRecord(GetSystemMetrics(env, timings), WindowsHostRecord());
+  ExpectRecord(NewWindowsHost(env, timings)->SystemMetrics(), WindowsHostRecord());
 
   // Every program ran with the time limit; no fallback was needed except
   // the TotalSeconds query after a boot time without a WMI date.
@@ -592,7 +622,7 @@ TEST(SystemMetrics, HangingProgramIsCutOffAtTheTimeLimit) {
   Timings timings;
   timings.program_timeout = 100ms;
   auto started = std::chrono::steady_clock::now();
-  auto m = GetSystemMetrics(env, timings);
+  auto m = getWindowsSystemMetrics(env, timings);
   auto took = std::chrono::steady_clock::now() - started;
 
   // Seven PowerShell runs of 100 ms each, not seven times 30 s.
@@ -707,46 +737,35 @@ TEST(NodeReportFigures, TotalMemory) {
   }
 }
 
-TEST(NodeReportFigures, DiskUsageOfTheDataDirectory) {
+TEST(NodeReportFigures, DiskUsageOfTheDriveHoldingAPath) {
   const std::string kVolumeD =
       "Get-Volume -DriveLetter D | Select-Object SizeRemaining,Size | ConvertTo-Json";
-  auto at = [](std::string dir) {
-    return DataDirectoryProvider([dir](platform::Env&) -> Expected<std::string> { return dir; });
-  };
   struct Case {
     std::string name;
-    DataDirectoryProvider provider;
+    std::string path;
     std::function<void(FakeEnv&)> setup;
     std::string want_free;
     int32_t want_percent;
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"drive D, 100 GiB with 25 GiB free", at("D:\\PostgreSQL\\16\\data"),
+      {"drive D, 100 GiB with 25 GiB free", "D:\\PostgreSQL\\16\\data",
        [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), Fixture("ps_volume_d.txt")); }, "25.0 GB",
        75, ""},
-      {"percent is cut, not rounded", at("D:\\data"),
+      {"percent is cut, not rounded", "D:\\data",
        [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "{\"SizeRemaining\": 1, \"Size\": 3}"); },
        "1 B", 66, ""},
-      {"POSIX path", at("/var/lib/postgresql/16/main"), [](FakeEnv&) {}, "N/A", 0,
+      {"POSIX path", "/var/lib/postgresql/16/main", [](FakeEnv&) {}, "N/A", 0,
        "Disk sürücü harfi belirlenemedi: /var/lib/postgresql/16/main"},
-      {"no data directory", DataDirectoryProvider([](platform::Env&) -> Expected<std::string> {
-         return Fail(Error("data_directory parametresi bulunamadı")
-                         .Wrap("konfigürasyon dosyası bulunamadı"));
-       }),
-       [](FakeEnv&) {}, "N/A", 0,
-       "PostgreSQL veri dizini bulunamadı: konfigürasyon dosyası bulunamadı: data_directory "
-       "parametresi bulunamadı"},
-      {"Get-Volume failed", at("D:\\data"),
-       [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "", 1); }, "N/A", 0,
-       "Disk kullanım bilgileri alınamadı: exit status 1"},
-      {"answer without sizes", at("D:\\data"),
+      {"Get-Volume failed", "D:\\data", [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "", 1); },
+       "N/A", 0, "Disk kullanım bilgileri alınamadı: exit status 1"},
+      {"answer without sizes", "D:\\data",
        [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "{ }"); }, "N/A", 0,
        "PowerShell çıktısı işlenemedi: { }"},
-      {"zero size", at("D:\\data"),
+      {"zero size", "D:\\data",
        [&](FakeEnv& env) { env.SetOutput(Ps(kVolumeD), "{\"SizeRemaining\": 0, \"Size\": 0}"); },
        "N/A", 0, ""},
-      {"more free than size", at("D:\\data"),
+      {"more free than size", "D:\\data",
        [&](FakeEnv& env) {
          env.SetOutput(Ps(kVolumeD), "{\"SizeRemaining\": 2048, \"Size\": 1024}");
        },
@@ -757,7 +776,7 @@ TEST(NodeReportFigures, DiskUsageOfTheDataDirectory) {
     LogCapture logs;
     FakeEnv env;
     c.setup(env);
-    auto got = GetDiskUsage(env, c.provider);
+    auto got = NewWindowsHost(env, {})->DiskUsageOf(c.path);
     EXPECT_EQ(got.free_disk, c.want_free);
     EXPECT_EQ(got.fd_percent, c.want_percent);
     ExpectLogLines(logs,
@@ -765,113 +784,5 @@ TEST(NodeReportFigures, DiskUsageOfTheDataDirectory) {
   }
 }
 
-// ---- the real host, through the PowerShell stand-in ----
-
-struct HostFacts {
-  int logical = 0;
-  int64_t mem_total_kb = 0;
-  int64_t mem_available_kb = 0;
-  double uptime = 0;
-  std::string pretty_name;
-};
-
-HostFacts ReadHostFacts() {
-  HostFacts f;
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  for (std::string line; std::getline(cpuinfo, line);) {
-    if (line.rfind("processor", 0) == 0) ++f.logical;
-  }
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string key; meminfo >> key;) {
-    int64_t v = 0;
-    meminfo >> v;
-    if (key == "MemTotal:") f.mem_total_kb = v;
-    if (key == "MemAvailable:") f.mem_available_kb = v;
-    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-  }
-  std::ifstream("/proc/uptime") >> f.uptime;
-  std::ifstream release("/etc/os-release");
-  for (std::string line; std::getline(release, line);) {
-    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
-    f.pretty_name = line.substr(12);
-    if (f.pretty_name.size() >= 2 && f.pretty_name.front() == '"') {
-      f.pretty_name = f.pretty_name.substr(1, f.pretty_name.size() - 2);
-    }
-  }
-  return f;
-}
-
-class HostMetricsOnRealHost : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (platform::posix::LookPath("powershell")) GTEST_SKIP() << "a real powershell is installed";
-  }
-  LogCapture logs_;
-};
-
-TEST_F(HostMetricsOnRealHost, SystemMetricsMatchProcAndStatvfs) {
-  const auto before = ReadHostFacts();
-  const auto m = GetSystemMetrics(platform::RealEnv());
-  const auto after = ReadHostFacts();
-  struct statvfs st {};
-  ASSERT_EQ(::statvfs("/", &st), 0);
-  struct utsname u {};
-  ASSERT_EQ(::uname(&u), 0);
-
-  EXPECT_GE(m.cpu_usage, 0);
-  EXPECT_LE(m.cpu_usage, 100);
-  EXPECT_DOUBLE_EQ(m.load_average_1m, m.cpu_usage / 100);
-  EXPECT_DOUBLE_EQ(m.load_average_15m, m.cpu_usage / 100);
-  EXPECT_EQ(m.cpu_cores, before.logical);
-
-  EXPECT_EQ(m.total_memory, before.mem_total_kb / 1024);
-  const int64_t low = std::min(before.mem_available_kb, after.mem_available_kb) / 1024;
-  const int64_t high = std::max(before.mem_available_kb, after.mem_available_kb) / 1024;
-  const int64_t slack = std::max<int64_t>(64, m.total_memory / 20);
-  EXPECT_GE(m.free_memory, low - slack);
-  EXPECT_LE(m.free_memory, high + slack);
-  EXPECT_NEAR(m.memory_usage,
-              static_cast<double>(m.total_memory - m.free_memory) /
-                  static_cast<double>(m.total_memory) * 100,
-              1e-9);
-
-  const double gib = 1073741824.0;
-  const double unit = static_cast<double>(st.f_frsize);
-  const double used = static_cast<double>(st.f_blocks - st.f_bfree) * unit;
-  const double avail = static_cast<double>(st.f_bavail) * unit;
-  EXPECT_NEAR(static_cast<double>(m.free_disk), std::floor(avail / gib), 1.0);
-  EXPECT_NEAR(static_cast<double>(m.total_disk), std::floor(used / gib) + std::floor(avail / gib),
-              1.0);
-  EXPECT_GT(m.total_disk, 0);
-
-  EXPECT_EQ(m.kernel_version, u.release);
-  const std::string caption =
-      before.pretty_name.empty() ? std::string(u.sysname) : before.pretty_name;
-  EXPECT_EQ(m.os_version, caption + " (Build " + u.release + ")");
-
-  EXPECT_GE(m.uptime, static_cast<int64_t>(before.uptime) - 2);
-  EXPECT_LE(m.uptime, static_cast<int64_t>(after.uptime) + 2);
-}
-
-TEST_F(HostMetricsOnRealHost, NodeReportFiguresMatchTheHost) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_EQ(GetTotalvCpu(platform::RealEnv()), CPU_COUNT(&set));
-  EXPECT_EQ(GetTotalMemory(platform::RealEnv()), ReadHostFacts().mem_total_kb * 1024);
-
-  // A data directory on drive C is the root file system here.
-  auto usage = GetDiskUsage(platform::RealEnv(), [](platform::Env&) -> Expected<std::string> {
-    return std::string("C:\\pgdata");
-  });
-  struct statvfs st {};
-  ASSERT_EQ(::statvfs("/", &st), 0);
-  const double used = static_cast<double>(st.f_blocks - st.f_bfree);
-  const double percent = used / (used + static_cast<double>(st.f_bavail)) * 100;
-  EXPECT_NEAR(usage.fd_percent, std::floor(percent), 1.0);
-  EXPECT_NE(usage.free_disk, "N/A");
-  EXPECT_TRUE(usage.free_disk.ends_with("B")) << usage.free_disk;
-}
-
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::host::windows

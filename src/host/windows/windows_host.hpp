@@ -2,39 +2,23 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/timings.hpp"
+#include "host/host.hpp"
 #include "platform/env.hpp"
 
-// Host figures from the Windows command-line tools (PowerShell first, WMIC as
-// the fallback) and the three node-report figures. Nothing here fails its
-// caller: every failure is logged and becomes zero, a default or "N/A".
-// Every program run is bounded by Timings::program_timeout. Stateless and
-// safe to call from several threads at once.
-namespace nodewarden::collector::postgres {
-
-// The host-metrics record, before it becomes the wire message.
-struct SystemMetricsRecord {
-  double cpu_usage = 0;  // percent
-  int32_t cpu_cores = 0;
-  double load_average_1m = 0;  // cpu_usage / 100
-  double load_average_5m = 0;
-  double load_average_15m = 0;
-  int64_t total_memory = 0;    // megabytes
-  int64_t free_memory = 0;     // megabytes
-  double memory_usage = 0;     // percent used
-  int64_t total_disk = 0;      // whole GiB of drive C
-  int64_t free_disk = 0;       // whole GiB free on drive C
-  std::string os_version;      // "<caption> (Build <build>)"
-  std::string kernel_version;  // the build
-  int64_t uptime = 0;          // seconds since boot
-  bool operator==(const SystemMetricsRecord&) const = default;
-};
+// The Windows backend's readers: the PowerShell commands (WMIC as the
+// fallback) of the host-metrics record, the shell chains of the node-report
+// figures and the alarms, and the pure parsers of what those programs print.
+// Nothing here fails its caller unless it returns Expected: every failure is
+// logged and becomes zero, a default or "N/A". Every program run is bounded by
+// Timings::program_timeout. Stateless and safe to call from several threads.
+namespace nodewarden::host::windows {
 
 // Memory reader result, megabytes.
 struct MemoryUsage {
@@ -63,19 +47,9 @@ struct OsInfo {
   std::string kernel_version;
 };
 
-// The disk figure pair of the node report.
-struct DiskUsage {
-  std::string free_disk = "N/A";  // convertSize text, or "N/A"
-  int32_t fd_percent = 0;         // used share of the volume, whole percent
-};
-
-// Where the PostgreSQL data directory is (normally getDataDirectoryFromConfig).
-using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&)>;
-
 // ---- host metrics ----
 
-// Runs the Windows readers on every platform; identical to getWindowsSystemMetrics.
-SystemMetricsRecord GetSystemMetrics(platform::Env& env, const Timings& timings = {});
+// The load averages are the CPU usage / 100; drive C is the system volume.
 SystemMetricsRecord getWindowsSystemMetrics(platform::Env& env, const Timings& timings = {});
 
 Expected<double> getWindowsCPUUsage(platform::Env& env, const Timings& timings = {});
@@ -93,14 +67,33 @@ int32_t GetTotalvCpu(platform::Env& env, const Timings& timings = {});
 Expected<int32_t> getCPUCores(platform::Env& env, const Timings& timings = {});
 // Bytes.
 int64_t GetTotalMemory(platform::Env& env, const Timings& timings = {});
-// Free space and used percent of the volume holding the data directory.
-DiskUsage GetDiskUsage(platform::Env& env, const DataDirectoryProvider& data_directory,
-                       const Timings& timings = {});
+// Free space and used percent of the drive holding `path` (Get-Volume).
+DiskUsage GetDiskUsage(platform::Env& env, const std::string& path, const Timings& timings = {});
 
-// "512 B", "1.5 KB", "1024.0 KB", "1.0 GB".
-std::string convertSize(uint64_t bytes);
+// ---- alarm measurements ----
+// A program that failed gives its run error; output that does not read
+// fails with kInvalid.
+
+// The `top` script of the host (chosen by whether /proc/stat exists).
+Expected<double> getCPUUsage(platform::Env& env, const Timings& timings = {});
+// The `free` script: the used share of physical memory.
+Expected<double> getMemoryUsage(platform::Env& env, const Timings& timings = {});
+// Every lettered volume from Get-Volume.
+Expected<std::vector<Volume>> getVolumes(platform::Env& env, const Timings& timings = {});
+// `uname -r`, trimmed.
+Expected<std::string> getOSVersion(platform::Env& env, const Timings& timings = {});
 
 // ---- parsers of the programs' output (pure) ----
+
+// A program's output read as one decimal number once surrounding white space
+// is gone ("78.6\n" -> 78.6); anything else fails (kInvalid).
+Expected<double> ParsePercentOutput(std::string_view output);
+
+// The Get-Volume listing of the disk alarm: a JSON array of objects, or one
+// object for a single volume. Entries without a non-empty text "DriveLetter"
+// or a numeric "UsedPercent" are left out; "Size" and "FreeSpace" that are
+// not numbers count as 0. Fails (kInvalid) when the text is neither form.
+Expected<std::vector<Volume>> ParseVolumeList(std::string_view json);
 
 // PowerShell's average load: one number with a decimal point.
 Expected<double> ParseCpuAverage(std::string_view output);
@@ -149,4 +142,4 @@ struct VolumeSizes {
 // error text is "PowerShell çıktısı işlenemedi: <output>".
 Expected<VolumeSizes> ParseVolumeSizes(std::string_view json);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::host::windows
