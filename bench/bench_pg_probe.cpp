@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "collector/postgres/probe.hpp"
+#include "engine/postgres/probe.hpp"
 #include "common/logger.hpp"
 #include "support/pg_cluster.hpp"
 

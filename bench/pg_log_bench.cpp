@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "collector/postgres/log_analyzer.hpp"
+#include "engine/postgres/log_analyzer.hpp"
 #include "common/logger.hpp"
 #include "platform/env.hpp"
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/logger.hpp"
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 
 namespace nodewarden::agent {
 Collector::Collector(const config::AgentConfig& cfg, MSSQLConnector mssql)

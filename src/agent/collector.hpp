@@ -7,7 +7,7 @@
 #include "agent/agent.pb.h"
 #include "common/error.hpp"
 #include "config/agent_config.hpp"
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 
 namespace nodewarden::agent {
 

@@ -19,7 +19,7 @@
 #include "common/stop_signal.hpp"
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 #include "host/host.hpp"
 #include "platform/env.hpp"
 #include "common/thread_set.hpp"

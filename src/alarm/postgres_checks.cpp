@@ -4,7 +4,7 @@
 
 #include "alarm/alarm_monitor.hpp"
 #include "alarm/alarm_text.hpp"
-#include "collector/postgres/probe.hpp"
+#include "engine/postgres/probe.hpp"
 #include "common/logger.hpp"
 
 namespace nodewarden::alarm {

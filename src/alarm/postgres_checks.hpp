@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 
 // The slow-query statement of the PostgreSQL checks and the pure reading of
 // its rows; the checks themselves are members of AlarmMonitor.

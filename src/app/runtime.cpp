@@ -6,14 +6,14 @@
 
 #include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
-#include "collector/postgres/config_file.hpp"
-#include "collector/postgres/probe.hpp"
+#include "engine/postgres/config_file.hpp"
+#include "engine/postgres/probe.hpp"
 #include "common/timings.hpp"
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 #include "host/host.hpp"
-#include "reporter/failover_jobs.hpp"
-#include "reporter/host_commands.hpp"
-#include "reporter/query_processor.hpp"
+#include "engine/postgres/promotion.hpp"
+#include "engine/postgres/commands.hpp"
+#include "engine/postgres/query_processor.hpp"
 
 namespace nodewarden::app {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "alarm/alarm_monitor.hpp"
 #include "alarm/monitor_factory.hpp"
-#include "collector/postgres/log_capture.hpp"
+#include "engine/postgres/log_capture.hpp"
 #include "devserver/dev_server.hpp"
 #include "host/host.hpp"
 #include "reporter/reporter.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "alarm/alarm_monitor.hpp"
-#include "collector/postgres/log_capture.hpp"
+#include "engine/postgres/log_capture.hpp"
 #include "common/time_text.hpp"
 #include "devserver/dev_server.hpp"
 #include "host/host.hpp"

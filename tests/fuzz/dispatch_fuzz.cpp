@@ -13,7 +13,7 @@
 #include "fuzz/confined_env.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "reporter/dispatch.hpp"
-#include "reporter/host_commands.hpp"
+#include "engine/postgres/commands.hpp"
 #include "reporter/recording_sink.hpp"
 
 namespace {

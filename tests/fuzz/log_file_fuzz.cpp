@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "collector/postgres/log_analyzer.hpp"
-#include "collector/postgres/log_line.hpp"
+#include "engine/postgres/log_analyzer.hpp"
+#include "engine/postgres/log_line.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/fake_env.hpp"
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "collector/postgres/log_line.hpp"
+#include "engine/postgres/log_line.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/log_line_patterns.hpp"
 

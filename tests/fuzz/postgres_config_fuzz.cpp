@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string>
 
-#include "collector/postgres/config_file.hpp"
-#include "collector/postgres/config_reader.hpp"
-#include "collector/postgres/log_files.hpp"
+#include "engine/postgres/config_file.hpp"
+#include "engine/postgres/config_reader.hpp"
+#include "engine/postgres/log_files.hpp"
 #include "fuzz/confined_env.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/postgres/log_capture.hpp"
+#include "engine/postgres/log_capture.hpp"
 #include "host/expect_outcome.hpp"
 #include "support/fake_env.hpp"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 #include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/silent_listener.hpp"

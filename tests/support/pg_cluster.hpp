@@ -8,7 +8,7 @@
 
 #include "common/error.hpp"
 #include "config/agent_config.hpp"
-#include "db/pg/connection.hpp"
+#include "engine/postgres/db/connection.hpp"
 #include "platform/env.hpp"
 #include "support/temp_dir.hpp"
 

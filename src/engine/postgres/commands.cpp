@@ -1,0 +1,288 @@
+#include "engine/postgres/commands.hpp"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/struct.pb.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "engine/postgres/config_file.hpp"
+#include "engine/postgres/config_reader.hpp"
+#include "engine/postgres/log_analyzer.hpp"
+#include "engine/postgres/log_files.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "reporter/result_encoding.hpp"
+
+namespace nodewarden::reporter {
+namespace {
+
+namespace pb = google::protobuf;
+namespace pg = collector::postgres;
+
+constexpr std::string_view kBlank = " \t\n\v\f\r";
+
+std::string_view Trim(std::string_view s) {
+  const size_t first = s.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
+}
+
+std::string FirstArgument(std::string_view command) {
+  auto args = CommandArguments(command);
+  return args.empty() ? std::string() : std::move(args[0]);
+}
+
+// Sends an encoded answer. An answer that could not be encoded is logged
+// (its error already names the failing step) and not sent; a failed send is
+// logged with `send_failed`. True when the answer went out.
+bool SendEncoded(CommandContext& ctx, Expected<::agent::AgentMessage> message,
+                 std::string_view send_failed) {
+  if (!message) {
+    // Not a reason to keep the listener's "processing" flag: only the
+    // MongoDB explain answers do that.
+    log::Log(message.error().message());
+    return false;
+  }
+  if (auto st = ctx.sink.Send(*message); !st) {
+    log::Logf("{}: {}", send_failed, st.error());
+    return false;
+  }
+  return true;
+}
+
+bool SendMap(CommandContext& ctx, const ValueMap& answer) {
+  return SendEncoded(ctx, BuildQueryResultMessage(ctx.query.query_id(), answer),
+                     "Sorgu cevabı gönderilemedi");
+}
+
+void SendError(CommandContext& ctx, std::string text) { SendMap(ctx, ErrorMap(std::move(text))); }
+
+ValueMap FileMap(const pg::PostgresLogFile& f) {
+  return ValueMap{{"name", f.name},
+                  {"path", f.path},
+                  {"size", f.size},
+                  {"last_modified", f.last_modified}};
+}
+
+ValueMap ConfigEntryMap(const ::agent::PostgresConfigEntry& e) {
+  return ValueMap{{"parameter", e.parameter()},
+                  {"value", e.value()},
+                  {"description", e.description()},
+                  {"category", e.category()},
+                  {"is_default", e.is_default()}};
+}
+
+void ListPostgresLogs(CommandContext& ctx) {
+  log::Log("PostgreSQL log dosyaları sorgusu tespit edildi");
+  const std::string path = FirstArgument(ctx.query.command());
+  auto files = pg::FindPostgresLogFiles(ctx.env, path);
+  if (!files) {
+    const std::string text = "PostgreSQL log dosyaları bulunamadı: " + files.error().message();
+    log::Log(text);
+    return SendError(ctx, text);
+  }
+  log::Logf("Bulunan PostgreSQL log dosyaları ({} adet):", files->size());
+  ValueList maps;
+  maps.reserve(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& f = (*files)[i];
+    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
+    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
+              FormatRFC3339Local(modified));
+    maps.emplace_back(FileMap(f));
+  }
+  const ValueMap answer{{"status", "success"},
+                        {"log_files", std::move(maps)},
+                        {"file_count", static_cast<int64_t>(files->size())}};
+  if (!SendMap(ctx, answer)) return;
+  log::Logf("PostgreSQL log dosyaları başarıyla gönderildi ({} dosya)", files->size());
+}
+
+void ReadConfig(CommandContext& ctx) {
+  const std::string& command = ctx.query.command();
+  log::Logf("PostgreSQL config sorgusu tespit edildi: {}", command);
+  const std::string path = FirstArgument(command);
+  log::Logf("PostgreSQL konfigürasyon dosyası okunuyor: {}", path);
+
+  ::agent::PostgresConfigRequest request;
+  request.set_agent_id(AgentIdentifier(ctx.env));
+  request.set_config_path(path);
+  auto [response, status] = ReadPostgresConfig(ctx.env, request);
+  if (!status) {
+    const std::string text = "PostgreSQL konfigürasyon dosyası okunamadı: " + status.error().message();
+    log::Log(text);
+    return SendError(ctx, text);
+  }
+  ValueList entries;
+  entries.reserve(response.configurations_size());
+  for (const auto& e : response.configurations()) entries.emplace_back(ConfigEntryMap(e));
+  const ValueMap answer{{"status", "success"},
+                        {"config_path", response.config_path()},
+                        {"configurations", std::move(entries)},
+                        {"count", static_cast<int64_t>(response.configurations_size())}};
+  if (!SendMap(ctx, answer)) return;
+  log::Logf("PostgreSQL konfigürasyon bilgileri başarıyla gönderildi ({} parametre)",
+            response.configurations_size());
+}
+
+// Text values are checked the way the general encoder checks them, so that
+// a log with broken bytes fails the same way as any other answer.
+Status SetText(pb::Value& out, std::string_view text) {
+  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
+  out.set_string_value(std::string(text));
+  return {};
+}
+
+Status FillEntry(const pg::PostgresLogEntryView& e, pb::Struct& out) {
+  auto& f = *out.mutable_fields();
+  f["timestamp"].set_number_value(static_cast<double>(e.timestamp));
+  f["duration_ms"].set_number_value(static_cast<double>(e.duration_ms));
+  for (auto [key, text] : {std::pair<const char*, std::string_view>{"log_level", e.log_level},
+                           {"user_name", e.user_name},
+                           {"database", e.database},
+                           {"process_id", e.process_id},
+                           {"message", e.message},
+                           {"internal_query", e.internal_query}}) {
+    if (auto st = SetText(f[key], text); !st) return st;
+  }
+  // Fields the analyser does not fill still belong to every entry.
+  for (const char* key : {"connection_from", "session_id", "session_line_num", "command_tag",
+                          "session_start_time", "virtual_transaction_id", "transaction_id",
+                          "error_severity", "sql_state_code", "detail", "hint"}) {
+    f[key].set_string_value("");
+  }
+  return {};
+}
+
+// The analysis answer, built straight into the Struct from the analyser's
+// packed entries: a large log would otherwise be held three times over (the
+// entries, a result map, the Struct). The entries are released before the
+// Struct is serialised.
+Expected<::agent::AgentMessage> AnalysisAnswer(const std::string& query_id,
+                                               pg::PostgresLogAnalyzeResponse entries) {
+  pb::Struct s;
+  {
+    const pg::PostgresLogAnalyzeResponse held = std::move(entries);
+    auto& f = *s.mutable_fields();
+    f["status"].set_string_value("success");
+    f["count"].set_number_value(static_cast<double>(held.size()));
+    auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
+    list.Reserve(static_cast<int>(std::min<size_t>(held.size(), INT32_MAX)));
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (auto st = FillEntry(held.View(i), *list.Add()->mutable_struct_value()); !st) {
+        return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
+      }
+    }
+  }
+  ::agent::AgentMessage message;
+  auto* result = message.mutable_query_result();
+  result->set_query_id(query_id);
+  if (!result->mutable_result()->PackFrom(s)) {
+    return Fail(Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
+  }
+  return message;
+}
+
+void AnalyzePostgresLog(CommandContext& ctx) {
+  const std::string& command = ctx.query.command();
+  log::Logf("PostgreSQL log analizi sorgusu tespit edildi: {}", command);
+  if (command.find('|') == std::string::npos) {
+    log::Logf("Geçersiz sorgu formatı: {}", command);
+    return SendError(
+        ctx, "Geçersiz sorgu formatı, beklenen format: analyze_postgres_log|/path/to/logfile.log|1000");
+  }
+  const auto args = CommandArguments(command);
+  const std::string path = args.empty() ? std::string() : args[0];
+  const int64_t threshold = args.size() > 1 ? ParseThresholdMs(args[1]) : 0;
+  log::Logf("PostgreSQL log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
+  auto result = pg::AnalyzePostgresLog(ctx.env, path, threshold);
+  if (!result) {
+    const std::string text = "PostgreSQL log analizi başarısız: " + result.error().message();
+    log::Log(text);
+    return SendError(ctx, text);
+  }
+  const size_t count = result->size();
+  auto message = AnalysisAnswer(ctx.query.query_id(), std::move(*result));
+  if (message) log::Log("Stream üzerinden analiz sonuçları gönderiliyor...");
+  if (!SendEncoded(ctx, std::move(message), "Stream yanıtı gönderilemedi")) return;
+  log::Logf("PostgreSQL log analizi sonuçları başarıyla gönderildi ({} girdi)", count);
+}
+
+}  // namespace
+
+CommandHandler ListPostgresLogsHandler() { return ListPostgresLogs; }
+CommandHandler ReadPostgresConfigHandler() { return ReadConfig; }
+CommandHandler AnalyzePostgresLogHandler() { return AnalyzePostgresLog; }
+
+std::vector<std::string> CommandArguments(std::string_view command) {
+  std::vector<std::string> args;
+  size_t bar = command.find('|');
+  while (bar != std::string_view::npos) {
+    const size_t next = command.find('|', bar + 1);
+    const size_t end = next == std::string_view::npos ? command.size() : next;
+    args.emplace_back(Trim(command.substr(bar + 1, end - bar - 1)));
+    bar = next;
+  }
+  return args;
+}
+
+int64_t ParseThresholdMs(std::string_view text) {
+  // from_chars takes a minus but no plus sign.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+std::pair<::agent::PostgresConfigResponse, Status> ReadPostgresConfig(
+    platform::Env& env, const ::agent::PostgresConfigRequest& request) {
+  log::Logf("ReadPostgresConfig metodu çağrıldı. AgentID: {}, ConfigPath: {}", request.agent_id(),
+            request.config_path());
+  ::agent::PostgresConfigResponse response;
+  response.set_status("error");
+  std::string path = request.config_path();
+  if (path.empty()) {
+    auto found = pg::FindPostgresConfigFile(env);
+    if (!found) {
+      Error err = found.error().Wrap("PostgreSQL konfigürasyon dosyası bulunamadı");
+      log::Log(err.message());
+      return {std::move(response), Fail(std::move(err))};
+    }
+    path = std::move(*found);
+  }
+  log::Logf("PostgreSQL konfigürasyon dosyası okunuyor: {}", path);
+  response.set_config_path(path);
+
+  // Only a missing file is told apart here; other path problems surface
+  // from the reader.
+  if (auto info = env.Stat(path); !info && info.error().kind() == Error::Kind::kNotFound) {
+    log::Logf("Konfigürasyon dosyası bulunamadı: {}", path);
+    return {std::move(response), Fail(Error::NotFound("konfigürasyon dosyası bulunamadı: " + path))};
+  }
+  auto entries = pg::ReadPostgresConfig(env, path);
+  if (!entries) {
+    log::Logf("Konfigürasyon dosyası okunamadı: {}", entries.error());
+    return {std::move(response), Fail(entries.error().Wrap("konfigürasyon dosyası okunamadı"))};
+  }
+  log::Logf("PostgreSQL konfigürasyon dosyası okundu: {}, {} adet parametre bulundu", path,
+            entries->size());
+  for (const auto& e : *entries) {
+    log::Logf("PostgreSQL Konfigürasyonu: {} = {} ({})", e.parameter, e.value, e.category);
+    auto* out = response.add_configurations();
+    out->set_parameter(e.parameter);
+    out->set_value(e.value);
+    out->set_description(e.description);
+    out->set_is_default(e.is_default);
+    out->set_category(e.category);
+  }
+  response.set_status("success");
+  return {std::move(response), Status()};
+}
+
+}  // namespace nodewarden::reporter

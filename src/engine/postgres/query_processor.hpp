@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/value.hpp"
+#include "config/agent_config.hpp"
+#include "engine/postgres/db/connection.hpp"
+
+// Runs server-sent SQL on the watched PostgreSQL server and shapes the answer.
+namespace nodewarden::reporter {
+
+// Bounds of one answer.
+inline constexpr int kMaxResultRows = 100;
+inline constexpr size_t kMaxValueBytes = 1000;
+inline constexpr int64_t kMaxResultBytes = 1048576;
+
+// A column value as it goes into the answer, with the bytes it counts.
+struct AnswerValue {
+  Value value;
+  int64_t counted = 0;
+};
+
+// Converts one decoded column value: NULL -> "" (0 bytes); a time -> its RFC
+// 3339 text; bytes and decimals -> their text; text cut to kMaxValueBytes
+// (at a character boundary when the text is valid UTF-8, so the answer stays
+// encodable); numbers and flags unchanged, counting the length of their text
+// form (at most kMaxValueBytes).
+AnswerValue ConvertAnswerValue(const Value& v);
+
+// The processor of the command listener. It owns one database handle for its
+// whole life and may replace it when a command names another database.
+// Not thread-safe: used by the listener thread only.
+class QueryProcessor {
+ public:
+  // `db` is the handle from OpenDB; `cfg` must outlive the processor (its
+  // PostgreSQL user and password are used to switch database).
+  QueryProcessor(db::pg::Connection db, const config::AgentConfig& cfg);
+
+  // Runs `command` on `database` (empty: the current one) and returns the
+  // result map; every failure is an error map. A database switch keeps the
+  // old handle unless the new one answers its ping.
+  ValueMap processQuery(const std::string& command, const std::string& database);
+
+  // Stops the running statement and fails all later ones. Any thread.
+  void Interrupt();
+
+ private:
+  // Makes `db` the handle Interrupt reaches (interrupting it at once when
+  // Interrupt already ran).
+  void watch(const db::pg::Connection& db);
+  // Reads SELECT current_database(); empty on failure.
+  std::string currentDatabase();
+  // Switches to `database`; an error map on failure, nothing on success.
+  std::optional<ValueMap> switchDatabase(const std::string& database);
+  void checkSuperuser();
+  void logIndexes();
+
+  db::pg::Connection db_;
+  const config::AgentConfig& cfg_;
+
+  std::mutex interrupt_mu_;  // guards the two members below
+  bool interrupted_ = false;
+  db::pg::Interrupter interrupter_;
+};
+
+// The zero-scan index report that replaces commands naming "unused_indexes"
+// or "stats_child.idx_scan = 0".
+extern const std::string kUnusedIndexReportQuery;
+
+}  // namespace nodewarden::reporter
