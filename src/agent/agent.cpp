@@ -1,11 +1,13 @@
 #include "agent/agent.hpp"
 
+#include <utility>
+
 #include "common/logger.hpp"
 
-namespace nodewarden::agent {
+namespace nodewarden::lifecycle {
 
-Agent::Agent(const config::AgentConfig& cfg, Collector& collector, reporter::Reporter& reporter)
-    : cfg_(cfg), collector_(collector), reporter_(reporter) {}
+Agent::Agent(const config::AgentConfig& cfg, std::shared_ptr<engine::Engine> engine, reporter::Reporter& reporter)
+    : cfg_(cfg), engine_(std::move(engine)), reporter_(reporter) {}
 
 Agent::~Agent() {
   std::thread t;
@@ -27,15 +29,9 @@ Status Agent::Start() {
   if (auto st = reporter_.Connect(); !st) return st;
 
   std::string test_result;
-  if (platform_ == "postgres") {
-    test_result = collector_.TestPostgresConnection();
-    log::Logf("PostgreSQL bağlantı testi sonucu: {}", test_result);
-  } else if (platform_ == "mongo") {
-    test_result = testMongoConnection();
-    log::Logf("MongoDB bağlantı testi sonucu: {}", test_result);
-  } else if (platform_ == "mssql") {
-    test_result = testMSSQLConnection();
-    log::Logf("MSSQL bağlantı testi sonucu: {}", test_result);
+  if (engine_) {
+    test_result = engine_->TestConnection();
+    log::Logf("{} bağlantı testi sonucu: {}", engine_->Label(), test_result);
   }
 
   if (auto st = reporter_.AgentRegistration(test_result, platform_); !st) {
@@ -66,44 +62,17 @@ void Agent::Stop() {
 }
 
 void Agent::collectData() {
-  if (platform_ == "postgres") {
-    const reporter::NodeProbes& probes = reporter_.probes();
-    PostgresInfo info;
-    info.set_cluster_name(cfg_.PostgreSQL.Cluster);
-    info.set_location(cfg_.PostgreSQL.Location);
-    info.set_pg_bouncer_status(probes.pg_bouncer_status ? probes.pg_bouncer_status() : "Unknown");
-    info.set_pg_service_status(probes.pg_service_status ? probes.pg_service_status() : "Unknown");
-    (void)reporter_.Report(info);
-  } else if (platform_ == "mongo") {
-    reportMongoInfo();
-  } else if (platform_ == "mssql") {
-    reportMSSQLInfo();
+  if (!engine_) return;
+  if (auto record = engine_->StartupRecord()) {
+    (void)reporter_.ReportOnStream(*record);
+    return;
   }
-}
-
-std::string Agent::testMongoConnection() {
-  log::Log("MongoDB bağlantısı test ediliyor...");
-  auto result = collector_.TestMongoConnection();
-  if (!result) return "ERROR: " + result.error().message();
-  return *result;
-}
-
-std::string Agent::testMSSQLConnection() {
-  log::Log("MSSQL bağlantısı test ediliyor...");
-  return collector_.TestMSSQLConnection();
-}
-
-void Agent::reportMongoInfo() { reportNodeInfo("MongoDB", [this] { return reporter_.SendMongoInfo(); }); }
-
-void Agent::reportMSSQLInfo() { reportNodeInfo("MSSQL", [this] { return reporter_.SendMSSQLInfo(); }); }
-
-void Agent::reportNodeInfo(std::string_view engine, const std::function<Status()>& send) {
-  log::Logf("{} bilgileri toplanıyor...", engine);
-  if (auto st = send(); !st) {
-    log::Logf("{} bilgileri gönderilemedi: {}", engine, st.error());
+  log::Logf("{} bilgileri toplanıyor...", engine_->Label());
+  if (auto st = reporter_.SendNodeReport(); !st) {
+    log::Logf("{} bilgileri gönderilemedi: {}", engine_->Label(), st.error());
   } else {
-    log::Logf("{} bilgileri başarıyla raporlandı", engine);
+    log::Logf("{} bilgileri başarıyla raporlandı", engine_->Label());
   }
 }
 
-}  // namespace nodewarden::agent
+}  // namespace nodewarden::lifecycle

@@ -1,28 +1,26 @@
 #pragma once
 
-// The Reporter's headers come first: they name the wire types as `agent::`.
-#include "reporter/reporter.hpp"
-
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
-#include "agent/collector.hpp"
 #include "common/error.hpp"
 #include "config/agent_config.hpp"
+#include "engine/engine.hpp"
+#include "reporter/reporter.hpp"
 
-namespace nodewarden::agent {
+namespace nodewarden::lifecycle {
 
-// Ties the start-up together: connects the server link, runs the platform's
+// Ties the start-up together: connects the server link, runs the engine's
 // connection test, registers with its result, and sends one more node report
 // in the background. Start runs on the program's `run` thread, Stop on the
 // service wrapper's; both may overlap.
 class Agent {
  public:
-  // All three must outlive the Agent.
-  Agent(const config::AgentConfig& cfg, Collector& collector, reporter::Reporter& reporter);
+  // `cfg` and `reporter` must outlive the Agent; `engine` may be null (a
+  // platform without one: the test result is empty and no report is sent).
+  Agent(const config::AgentConfig& cfg, std::shared_ptr<engine::Engine> engine, reporter::Reporter& reporter);
   ~Agent();  // joins the first-report thread
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -35,15 +33,9 @@ class Agent {
 
  private:
   void collectData();
-  std::string testMongoConnection();
-  std::string testMSSQLConnection();
-  void reportMongoInfo();
-  void reportMSSQLInfo();
-  // One node report with the log lines of `engine` ("MongoDB", "MSSQL").
-  void reportNodeInfo(std::string_view engine, const std::function<Status()>& send);
 
   const config::AgentConfig& cfg_;
-  Collector& collector_;
+  const std::shared_ptr<engine::Engine> engine_;
   reporter::Reporter& reporter_;
   std::string platform_;
 
@@ -52,4 +44,4 @@ class Agent {
   std::thread collect_thread_;
 };
 
-}  // namespace nodewarden::agent
+}  // namespace nodewarden::lifecycle

@@ -27,6 +27,18 @@ constexpr std::string_view TrimChars(std::string_view s, std::string_view set) {
   return s.substr(b, s.find_last_not_of(set) - b + 1);
 }
 
+// True when `a` and `b` are equal after folding ASCII letters to one case.
+constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // The white-space separated fields of `line` ("  a b\tc " -> a, b, c).
 std::vector<std::string_view> SplitFields(std::string_view line);
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/logger.hpp"
+#include "engine/shared/shared_commands.hpp"
 #include "reporter/link_status.hpp"
 #include "reporter/log_text.hpp"
 #include "reporter/reporter.hpp"
@@ -18,37 +19,26 @@ constexpr int kMaxConnectionErrors = 3;
 
 void Reporter::listenForCommands() {
   log::Log("Komut dinleme döngüsü başlatıldı");
-  const std::string platform = currentPlatform();
-
-  // Held for the life of this thread; the PostgreSQL handle closes with it.
-  ListenerProcessors processors;
-  if (platform == "postgres" && parts_.processors) {
-    auto opened = parts_.processors(platform);
+  // Held for the life of this thread; the engine's handle closes with it.
+  std::shared_ptr<ListenerSession> session;
+  if (parts_.engine) {
+    auto opened = parts_.engine->OpenSession();
     if (!opened) {
       log::Logf("Veritabanı bağlantısı kurulamadı: {}", opened.error());
       return;
     }
-    processors = std::move(*opened);
-  } else if (platform == "mssql" && parts_.processors) {
-    if (auto opened = parts_.processors(platform)) {
-      processors = std::move(*opened);
-      // Only a processor that exists is announced.
-      if (processors.processMSSQLQuery || processors.processExplainMSSQLQuery) {
-        log::Log("MSSQL sorgu işleyicisi oluşturuldu");
-      }
-    } else {
-      log::Logf("MSSQL sorgu işleyicisi oluşturulamadı: {}", opened.error());
-    }
+    session = std::move(*opened);
   }
 
-  // Disconnect reaches the processors through this while the loop runs.
-  if (processors.interrupt) {
+  // Disconnect reaches the session through this while the loop runs.
+  if (session) {
     std::unique_lock lock(mu_);
     if (disconnected_) {
       lock.unlock();
-      processors.interrupt();
+      session->Interrupt();
     } else {
-      listener_interrupt_ = processors.interrupt;
+      // Shared, so an interrupt already under way outlives this thread's end.
+      listener_interrupt_ = [session] { session->Interrupt(); };
     }
   }
   struct Unregister {
@@ -85,7 +75,7 @@ void Reporter::listenForCommands() {
       }
 
       log::Logf("Sunucudan mesaj bekleniyor... (Son mesaj tipi: {})", last_type);
-      ::agent::ServerMessage message;
+      wire::ServerMessage message;
       const Expected<bool> received = handle->Read(&message);
       if (!received || !*received) {
         Error err;
@@ -149,12 +139,10 @@ void Reporter::listenForCommands() {
       log::Logf("Sunucudan mesaj alındı - Tip: {} (Son mesaj tipi: {})", type, last_type);
       if (message.has_query()) {
         processing_query = true;
-        const std::string query_platform = currentPlatform();
-        CommandContext ctx{message.query(), query_platform, cfg_,   env_,
-                           *this,           processors,     parts_.probes, &stop_};
-        DispatchQuery(ctx, parts_.commands);
+        CommandContext ctx{message.query(), cfg_, env_, *this, session.get(), &stop_};
+        DispatchQuery(ctx, parts_.routes);
         last_type = "query";
-        processing_query = ctx.answer_encoding_failed;
+        processing_query = false;
       } else if (message.has_metrics_request()) {
         answerMetricsRequest(message.metrics_request(), processing_query);
         last_type = "metrics_request";
@@ -193,15 +181,14 @@ bool Reporter::reconnectAfter(std::string_view cause, std::string_view retry_tex
   return true;
 }
 
-void Reporter::answerMetricsRequest(const ::agent::SystemMetricsRequest& request,
+void Reporter::answerMetricsRequest(const wire::SystemMetricsRequest& request,
                                     bool processing_query) {
   if (processing_query) log::Log("UYARI: Sorgu işleme devam ederken metrik isteği alındı");
   log::Logf("Yeni sistem metrikleri isteği geldi (Agent ID: {})", request.agent_id());
   log::Log("Sistem metrikleri toplanıyor...");
-  Expected<::agent::SystemMetrics> metrics =
-      parts_.probes.system_metrics
-          ? parts_.probes.system_metrics()
-          : Expected<::agent::SystemMetrics>(Fail(Error("not supported in this build: host metrics")));
+  Expected<wire::SystemMetrics> metrics =
+      parts_.host ? Expected<wire::SystemMetrics>(engine::SystemMetricsRecord(parts_.host->SystemMetrics()))
+                  : Expected<wire::SystemMetrics>(Fail(Error("not supported in this build: host metrics")));
   if (!metrics) {
     // Nothing is sent rather than a record of made-up zeros.
     log::Logf("Sistem metrikleri toplanamadı: {}", metrics.error());
@@ -223,7 +210,7 @@ void Reporter::answerMetricsRequest(const ::agent::SystemMetricsRequest& request
               m.kernel_version().size());
     log::Logf("  uptime: {} (size: ~8 bytes)", m.uptime());
     log::Logf("Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: {})", request.agent_id());
-    ::agent::AgentMessage answer;
+    wire::AgentMessage answer;
     *answer.mutable_system_metrics() = m;
     if (auto st = Send(answer); !st) {
       log::Logf("Sistem metrikleri stream üzerinden gönderilemedi: {}", st.error());

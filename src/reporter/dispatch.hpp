@@ -1,20 +1,18 @@
 #pragma once
 
-// result_encoding.hpp comes first: it names the wire types as `agent::`.
-#include "reporter/result_encoding.hpp"
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "agent/agent.pb.h"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
 #include "common/value.hpp"
+#include "common/wire.hpp"
 #include "config/agent_config.hpp"
 #include "platform/env.hpp"
-#include "reporter/node_probes.hpp"
+#include "reporter/result_encoding.hpp"
 
 namespace nodewarden::reporter {
 
@@ -25,69 +23,65 @@ class AnswerSink {
  public:
   virtual ~AnswerSink() = default;
   // Not `SendMessage`: <windows.h> turns that name into a macro.
-  virtual Status Send(const ::agent::AgentMessage& message) = 0;
+  virtual Status Send(const wire::AgentMessage& message) = 0;
   virtual Status Reconnect() = 0;
 };
 
-// Engine state that one listener thread opens at its start and holds until
-// it ends (the PostgreSQL handle, the SQL Server processor). A member left
-// empty is a processor that is not built in; the dispatch then answers with
-// an error map instead of running anything.
-struct ListenerProcessors {
-  // (text, database) -> result map.
-  using Runner = std::function<ValueMap(const std::string& text, const std::string& database)>;
-  Runner processQuery;              // SQL on PostgreSQL
-  Runner processMSSQLQuery;         // SQL on SQL Server
-  Runner processExplainMSSQLQuery;  // SQL Server plan of (query, database)
-  // Whatever the runners need kept open; released when the listener ends.
-  std::shared_ptr<void> resources;
-  // Stops what the runners are doing and everything they would do later;
-  // called from another thread when the link shuts down. May be empty.
-  std::function<void()> interrupt;
+// What one listener thread of an engine holds open until it ends (the
+// PostgreSQL handle of the SQL commands). The engine's own command handlers
+// find it in their CommandContext.
+class ListenerSession {
+ public:
+  virtual ~ListenerSession() = default;
+  // Stops what the session is doing and everything it would do later; called
+  // from another thread when the link shuts down.
+  virtual void Interrupt() {}
 };
-
-// Opens the processors of `platform` when a listener starts. An error ends
-// that listener (logged as a failed database connection).
-using ProcessorFactory = std::function<Expected<ListenerProcessors>(const std::string& platform)>;
 
 // Everything a command handler may use while it answers one query.
 struct CommandContext {
-  const ::agent::Query& query;
-  const std::string& platform;
+  const wire::Query& query;
   const config::AgentConfig& cfg;
   platform::Env& env;
   AnswerSink& sink;
-  ListenerProcessors& processors;
-  const NodeProbes& probes;
+  // The active engine's session of this listener; null when it keeps none.
+  ListenerSession* session = nullptr;
   // Closed when the link shuts down; long jobs stop waiting on it.
   const StopSignal* stop = nullptr;
-  // A handler sets this when it could not encode its answer; the listener
-  // then leaves its "processing a query" flag set.
-  bool answer_encoding_failed = false;
 };
 
 // Answers one query itself (encoding and sending included).
 using CommandHandler = std::function<void(CommandContext&)>;
 
-// The engine commands, one slot each. An empty slot is a command this build
-// cannot serve: it is answered with NotSupportedAnswer, never faked.
-struct CommandHandlers {
-  CommandHandler mongo_freeze;          // rs.freeze...
-  CommandHandler mongo_step_down;       // rs.stepDown...
-  CommandHandler mongo_node_status;     // db.hello( / rs.status()
-  CommandHandler postgres_promote;      // pg_ctl promote...
-  CommandHandler list_mongo_logs;
-  CommandHandler list_postgres_logs;
-  CommandHandler read_postgres_config;
-  CommandHandler analyze_postgres_log;
-  CommandHandler analyze_mongo_log;
-  CommandHandler mongo_query;           // explain or refusal on MongoDB
-  CommandHandler mssql_best_practices;  // MSSQL_BPA...
+// One row of the command table: the first matching row answers.
+struct CommandRoute {
+  // Place in the matching order; lower runs first.
+  int order = 0;
+  // Matches only while the route's engine is the agent's own.
+  bool own_platform_only = false;
+  std::function<bool(const wire::Query&)> matches;
+  CommandHandler handler;
+  // A note: after the handler the matching goes on with the next rows.
+  bool falls_through = false;
 };
 
-// Routes one query and answers it (or, where the vocabulary says so, sends
-// nothing). Runs on the listener thread.
-void DispatchQuery(CommandContext& ctx, const CommandHandlers& handlers);
+// Every route of an agent, sorted by order.
+using RouteTable = std::vector<CommandRoute>;
+
+// Sorts `routes` into matching order (rows of equal order keep theirs).
+RouteTable SortRoutes(RouteTable routes);
+
+// Row tests. Byte-exact; only EqualsIgnoringCase folds ASCII case.
+std::function<bool(const wire::Query&)> CommandStartsWith(std::string prefix);
+std::function<bool(const wire::Query&)> CommandEquals(std::string text);
+std::function<bool(const wire::Query&)> CommandEqualsIgnoringCase(std::string text);
+std::function<bool(const wire::Query&)> QueryIdStartsWith(std::string prefix);
+std::function<bool(const wire::Query&)> QueryIdEquals(std::string id);
+std::function<bool(const wire::Query&)> AnyQuery();
+
+// Routes one query and answers it; with no matching row nothing is sent.
+// Runs on the listener thread.
+void DispatchQuery(CommandContext& ctx, const RouteTable& routes);
 
 // Converts, packs and sends one answer; failures are logged, never returned.
 // `log_success` adds "Sorgu cevabı başarıyla gönderildi" after the send.
@@ -96,6 +90,17 @@ void sendQueryResult(AnswerSink& sink, const std::string& query_id, const ValueM
 
 // The answer to a recognised command whose handler is not in this build.
 ValueMap NotSupportedAnswer(std::string_view what);
+// Logs and sends NotSupportedAnswer(what) for the query in `ctx`.
+void RefuseNotBuilt(CommandContext& ctx, std::string_view what, bool log_success = true);
+
+// The answer to a failover command from its job's outcome: "status" is
+// "success" only for JOB_STATUS_COMPLETED; "message" is the result text;
+// "error" is present only when the error message is not empty.
+ValueMap JobAnswer(wire::JobStatus status, const std::string& result, const std::string& error_message);
+
+// The "|"-separated arguments after the command keyword, each trimmed of
+// surrounding white space. A command without "|" has none.
+std::vector<std::string> CommandArguments(std::string_view command);
 
 // `text` for a log line: at most 100 bytes, then "..." when cut.
 std::string ShortenForLog(std::string_view text);

@@ -1,8 +1,8 @@
-// Node reports: gathered from the probes, sent with the platform's unary
-// call, and on the Connect stream when that call fails; plus the periodic
+// Node reports: gathered by the engine, sent with the record's unary call
+// and on the Connect stream when that call fails; plus the periodic
 // reporting timer.
-#include <cmath>
 #include <string_view>
+#include <variant>
 #include <utility>
 
 #include "common/logger.hpp"
@@ -23,7 +23,7 @@ grpc::Status Reporter::unaryCall(Call&& call) {
     if (disconnected_) return grpc::Status(grpc::StatusCode::CANCELLED, "agent is stopping");
     unary_calls_.insert(&context);
   }
-  auto stub = ::agent::AgentService::NewStub(channel);
+  auto stub = wire::AgentService::NewStub(channel);
   grpc::Status status = call(*stub, &context);
   {
     std::lock_guard lock(mu_);
@@ -83,7 +83,7 @@ void Reporter::reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration i
     }
     if (ticker_stop->IsClosed() || stop_.IsClosed()) return;
     log::Logf("Periyodik raporlama başlatılıyor (platform: {})...", platform);
-    if (auto st = reportByPlatform(platform); !st) {
+    if (auto st = SendNodeReport(); !st) {
       log::Logf("Periyodik raporlama hatası: {}", st.error());
     }
     // Ticks that fell due during the report collapse into one pending tick
@@ -94,129 +94,88 @@ void Reporter::reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration i
   }
 }
 
-Status Reporter::reportByPlatform(const std::string& platform) {
-  if (platform == "postgres") return SendPostgresInfo();
-  if (platform == "mongo") return SendMongoInfo();
-  if (platform == "mssql") return SendMSSQLInfo();
-  return {};
+Status Reporter::SendNodeReport() {
+  if (!parts_.engine) return {};
+  auto report = parts_.engine->BuildNodeReport({hostName(), localIP()}, stop_);
+  if (!report) return Fail(report.error());
+  return std::visit([this](const auto& record) { return sendRecord(record); }, *report);
 }
 
-::agent::PostgresInfo Reporter::buildPostgresInfo() {
-  const NodeProbes& p = parts_.probes;
-  // Once the link is stopping no further probe starts: the report will not
-  // be sent, and a probe begun after Disconnect's interrupt could wait on a
-  // stalled server for good.
-  auto run = [this](const auto& probe, auto fallback) -> decltype(fallback) {
-    if (!probe || stop_.IsClosed()) return fallback;
-    return probe();
-  };
-  ::agent::PostgresInfo info;
-  info.set_hostname(hostName());
-  info.set_ip(localIP());
-  const auto disk = run(p.pg_disk_usage, std::make_pair(std::string("N/A"), 0));
-  info.set_free_disk(disk.first);
-  info.set_fd_percent(disk.second);
-  info.set_node_status(run(p.pg_node_status, std::string("Unknown")));
-  info.set_total_vcpu(run(p.pg_total_vcpu, int32_t{0}));
-  info.set_total_memory(run(p.pg_total_memory, int64_t{0}));
-  info.set_config_path(run(p.pg_config_path, std::string()));
-  info.set_pg_service_status(run(p.pg_service_status, std::string("Unknown")));
-  info.set_pg_version(run(p.pg_version, std::string("Unknown")));
-  info.set_replication_lag_sec(static_cast<int64_t>(std::trunc(run(p.pg_replication_lag_sec, 0.0))));
-  info.set_cluster_name(cfg_.PostgreSQL.Cluster);
-  info.set_location(cfg_.PostgreSQL.Location);
-  info.set_pg_bouncer_status("N/A");
-  return info;
+Status Reporter::ReportOnStream(const engine::NodeReport& report) {
+  return std::visit([this](const auto& record) { return streamRecord(record); }, report);
 }
 
-Status Reporter::SendPostgresInfo() {
-  log::Log("SendPostgresInfo metodu çağrıldı");
-  log::Log("PostgreSQL bilgileri toplanıyor...");
-  const ::agent::PostgresInfo info = buildPostgresInfo();
-  log::Logf("PostgreSQL bilgileri alındı: {}", info.ShortDebugString());
-
-  ::agent::PostgresInfoRequest request;
+Status Reporter::sendRecord(const wire::PostgresInfo& info) {
+  wire::PostgresInfoRequest request;
   *request.mutable_postgres_info() = info;
   return SendWithFallback(
       "PostgreSQL",
       [&] {
-        ::agent::PostgresInfoResponse response;
+        wire::PostgresInfoResponse response;
         grpc::Status status = unaryCall([&](auto& stub, grpc::ClientContext* ctx) {
           return stub.SendPostgresInfo(ctx, request, &response);
         });
         return std::make_pair(status, response.status());
       },
-      [&] { return Report(info); });
+      [&] { return streamRecord(info); });
 }
 
-Status Reporter::SendMongoInfo() {
-  log::Log("MongoDB bilgileri toplanıyor...");
-  std::optional<::agent::MongoInfo> record;
-  if (parts_.probes.mongo_info) record = parts_.probes.mongo_info();
-  if (!record) return Fail(Error::NotFound("MongoDB bilgileri alınamadı"));
-  log::Logf("MongoDB Bilgileri: Cluster={}, Status={}, NodeStatus={}, Version={}",
-            record->cluster_name(), record->mongo_status(), record->node_status(),
-            record->mongo_version());
-  ::agent::MongoInfo info = *record;
+Status Reporter::sendRecord(const wire::MongoInfo& record) {
+  log::Logf("MongoDB Bilgileri: Cluster={}, Status={}, NodeStatus={}, Version={}", record.cluster_name(),
+            record.mongo_status(), record.node_status(), record.mongo_version());
+  wire::MongoInfo info = record;
   if (info.hostname().empty()) info.set_hostname(hostName());
   if (info.ip().empty()) info.set_ip(localIP());
 
-  ::agent::MongoInfoRequest request;
+  wire::MongoInfoRequest request;
   *request.mutable_mongo_info() = info;
   return SendWithFallback(
       "MongoDB",
       [&] {
-        ::agent::MongoInfoResponse response;
+        wire::MongoInfoResponse response;
         grpc::Status status = unaryCall([&](auto& stub, grpc::ClientContext* ctx) {
           return stub.SendMongoInfo(ctx, request, &response);
         });
         return std::make_pair(status, response.status());
       },
-      [&] { return ReportMongo(info); });
+      [&] { return streamRecord(info); });
 }
 
-Status Reporter::SendMSSQLInfo() {
-  log::Log("MSSQL bilgileri toplanıyor...");
-  std::optional<::agent::MSSQLInfo> record;
-  if (parts_.probes.mssql_info) record = parts_.probes.mssql_info();
-  if (!record) return Fail(Error::NotFound("MSSQL bilgileri alınamadı"));
-  const ::agent::MSSQLInfo& info = *record;
-  log::Logf("MSSQL bilgileri: IP={}, Hostname={}, NodeStatus={}, Version={}, Status={}, Instance={}",
-            info.ip(), info.hostname(), info.node_status(), info.version(), info.status(),
-            info.instance());
-
-  ::agent::MSSQLInfoRequest request;
+Status Reporter::sendRecord(const wire::MSSQLInfo& info) {
+  log::Logf("MSSQL bilgileri: IP={}, Hostname={}, NodeStatus={}, Version={}, Status={}, Instance={}", info.ip(),
+            info.hostname(), info.node_status(), info.version(), info.status(), info.instance());
+  wire::MSSQLInfoRequest request;
   *request.mutable_mssql_info() = info;
   return SendWithFallback(
       "MSSQL",
       [&] {
-        ::agent::MSSQLInfoResponse response;
+        wire::MSSQLInfoResponse response;
         grpc::Status status = unaryCall([&](auto& stub, grpc::ClientContext* ctx) {
           return stub.SendMSSQLInfo(ctx, request, &response);
         });
         return std::make_pair(status, response.status());
       },
-      [&] { return ReportMSSQLInfo(info); });
+      [&] { return streamRecord(info); });
 }
 
-Status Reporter::Report(const ::agent::PostgresInfo& info) {
-  ::agent::AgentMessage message;
+Status Reporter::streamRecord(const wire::PostgresInfo& info) {
+  wire::AgentMessage message;
   *message.mutable_postgres_info() = info;
   if (auto st = Send(message); !st) return st;
   log::Logf("Veriler raporlandı: {}", info.hostname());
   return {};
 }
 
-Status Reporter::ReportMongo(const ::agent::MongoInfo& info) {
-  ::agent::AgentMessage message;
+Status Reporter::streamRecord(const wire::MongoInfo& info) {
+  wire::AgentMessage message;
   *message.mutable_mongo_info() = info;
   if (auto st = Send(message); !st) return st;
   log::Logf("MongoDB verileri raporlandı: {}", info.hostname());
   return {};
 }
 
-Status Reporter::ReportMSSQLInfo(const ::agent::MSSQLInfo& info) {
-  ::agent::AgentMessage message;
+Status Reporter::streamRecord(const wire::MSSQLInfo& info) {
+  wire::AgentMessage message;
   *message.mutable_mssql_info() = info;
   if (auto st = Send(message); !st) {
     return Fail(st.error().Wrap("MSSQL bilgileri gönderilemedi"));

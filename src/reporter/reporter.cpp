@@ -188,7 +188,7 @@ Status Reporter::Connect() {
   return {};
 }
 
-Status Reporter::sendRegistration(const ::agent::AgentMessage& message) {
+Status Reporter::sendRegistration(const wire::AgentMessage& message) {
   auto handle = currentStream();
   if (!handle) return Fail(EndOfStreamError());
   auto slot = std::make_shared<SendSlot>();
@@ -209,11 +209,9 @@ Status Reporter::AgentRegistration(const std::string& test_result, const std::st
     std::lock_guard lock(mu_);
     platform_ = platform;
   }
-  bool auth = false;
-  if (platform == "postgres") auth = cfg_.PostgreSQL.Auth;
-  if (platform == "mongo") auth = cfg_.Mongo.Auth;
+  const bool auth = parts_.engine && parts_.engine->Auth();
 
-  ::agent::AgentMessage message;
+  wire::AgentMessage message;
   auto* info = message.mutable_agent_info();
   info->set_key(cfg_.Key);
   info->set_agent_id("agent_" + host);
@@ -284,14 +282,10 @@ void Reporter::afterRegistration(const std::string& platform) {
 
   StartPeriodicReporting(timings_.report_interval, platform);
 
-  if (platform == "postgres") {
-    if (auto st = SendPostgresInfo(); !st) {
-      log::Logf("PostgreSQL bilgileri gönderilemedi: {}", st.error());
+  if (parts_.engine) {
+    if (auto st = SendNodeReport(); !st) {
+      log::Logf("{} bilgileri gönderilemedi: {}", parts_.engine->Label(), st.error());
     }
-  } else if (platform == "mongo") {
-    if (auto st = SendMongoInfo(); !st) log::Logf("MongoDB bilgileri gönderilemedi: {}", st.error());
-  } else if (platform == "mssql") {
-    if (auto st = SendMSSQLInfo(); !st) log::Logf("MSSQL bilgileri gönderilemedi: {}", st.error());
   }
 
   if (!parts_.alarm_monitors) return;
@@ -308,7 +302,7 @@ void Reporter::afterRegistration(const std::string& platform) {
   auto channel = currentChannel();
   if (!channel) return;
   // Disconnect cuts a slow threshold fetch short.
-  auto monitor = parts_.alarm_monitors->Create(::agent::AgentService::NewStub(channel),
+  auto monitor = parts_.alarm_monitors->Create(wire::AgentService::NewStub(channel),
                                                "agent_" + hostName(), cfg_, platform, &stop_);
   if (!monitor) return;
   std::lock_guard lock(mu_);
@@ -360,7 +354,7 @@ Status Reporter::reconnect() {
   {
     std::lock_guard lock(mu_);
     if (alarm_monitor_ && channel_) {
-      alarm_monitor_->UpdateClient(::agent::AgentService::NewStub(channel_));
+      alarm_monitor_->UpdateClient(wire::AgentService::NewStub(channel_));
       log::Log("Alarm monitörü client'ı yeniden bağlantı sonrası güncellendi");
     }
   }
@@ -395,7 +389,7 @@ void Reporter::Disconnect() {
   // A long statement would hold the listener, and with it this join; a
   // probe on a stalled server would hold the reporting thread.
   if (interrupt) interrupt();
-  if (parts_.interrupt_work) parts_.interrupt_work();
+  if (parts_.engine) parts_.engine->Interrupt();
   if (monitor) monitor->Stop();
   if (stream) stream->Cancel();
   if (had_link) log::Log("GRPC bağlantısı kapatıldı");
@@ -405,7 +399,7 @@ void Reporter::Disconnect() {
   sender_threads_.CloseAndJoin();
 }
 
-Status Reporter::Send(const ::agent::AgentMessage& message) {
+Status Reporter::Send(const wire::AgentMessage& message) {
   auto handle = currentStream();
   if (!handle) return Fail(EndOfStreamError());
   return handle->Write(message);

@@ -1,9 +1,5 @@
 #pragma once
 
-// dispatch.hpp (and the encoding header it pulls in) comes first: those
-// headers name the wire types as `agent::`.
-#include "reporter/dispatch.hpp"
-
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
@@ -16,27 +12,30 @@
 #include <string_view>
 
 #include "agent/agent.grpc.pb.h"
+#include "common/thread_set.hpp"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
 #include "common/timings.hpp"
+#include "common/wire.hpp"
 #include "config/agent_config.hpp"
+#include "engine/engine.hpp"
+#include "host/host.hpp"
 #include "platform/env.hpp"
 #include "reporter/alarm_monitor_factory.hpp"
-#include "reporter/node_probes.hpp"
-#include "common/thread_set.hpp"
+#include "reporter/dispatch.hpp"
 
 namespace nodewarden::reporter {
 
-// The engine-specific pieces the server link calls into. Every member may be
-// left empty; see each type for what an empty member means.
+// What the server link serves. Every member may be left empty.
 struct ReporterParts {
-  NodeProbes probes;
-  ProcessorFactory processors;
-  CommandHandlers commands;
+  // The agent's engine; none on a platform without one (no node reports, no
+  // connection test, no session).
+  std::shared_ptr<engine::Engine> engine;
+  // The command table; a query no row matches gets no answer.
+  RouteTable routes;
+  // Host figures for the metrics requests; none: they are not answered.
+  std::shared_ptr<host::Host> host;
   std::shared_ptr<AlarmMonitorFactory> alarm_monitors;  // none: no alarm monitor runs
-  // Ends the engine's waits in flight (a probe's statement on a server that
-  // stopped answering) once Disconnect has closed the link; may be empty.
-  std::function<void()> interrupt_work;
 };
 
 // The agent's single link to the central server: the gRPC channel and the
@@ -71,19 +70,14 @@ class Reporter final : public AnswerSink {
 
   // (Re)starts the periodic node reports; only the newest timer reports.
   void StartPeriodicReporting(Duration interval, const std::string& platform);
-  // Gather and send one node report: unary call first, stream on failure.
-  Status SendPostgresInfo();
-  Status SendMongoInfo();
-  Status SendMSSQLInfo();
-  // Send one node report on the stream.
-  Status Report(const ::agent::PostgresInfo& info);
-  Status ReportMongo(const ::agent::MongoInfo& info);
-  Status ReportMSSQLInfo(const ::agent::MSSQLInfo& info);
-
-  const NodeProbes& probes() const { return parts_.probes; }
+  // Gathers one node report from the engine and sends it: unary call
+  // first, the stream when that fails. Does nothing without an engine.
+  Status SendNodeReport();
+  // Sends `report` on the stream as it is.
+  Status ReportOnStream(const engine::NodeReport& report);
 
   // AnswerSink.
-  Status Send(const ::agent::AgentMessage& message) override;
+  Status Send(const wire::AgentMessage& message) override;
   Status Reconnect() override { return reconnect(); }
 
  private:
@@ -94,14 +88,18 @@ class Reporter final : public AnswerSink {
   // Reconnects after a receive error named `cause` in the log; a failure is
   // logged and followed by `retry_wait` (spelled `retry_text`). True on success.
   bool reconnectAfter(std::string_view cause, std::string_view retry_text, Duration retry_wait);
-  void answerMetricsRequest(const ::agent::SystemMetricsRequest& request, bool processing_query);
+  void answerMetricsRequest(const wire::SystemMetricsRequest& request, bool processing_query);
   // One registration send on a sender thread, awaited for the time limit.
-  Status sendRegistration(const ::agent::AgentMessage& message);
+  Status sendRegistration(const wire::AgentMessage& message);
   void afterRegistration(const std::string& platform);
   void reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration interval,
                      std::string platform);
-  Status reportByPlatform(const std::string& platform);
-  ::agent::PostgresInfo buildPostgresInfo();
+  Status sendRecord(const wire::PostgresInfo& info);
+  Status sendRecord(const wire::MongoInfo& info);
+  Status sendRecord(const wire::MSSQLInfo& info);
+  Status streamRecord(const wire::PostgresInfo& info);
+  Status streamRecord(const wire::MongoInfo& info);
+  Status streamRecord(const wire::MSSQLInfo& info);
 
   std::shared_ptr<StreamHandle> currentStream();
   std::shared_ptr<grpc::Channel> currentChannel();

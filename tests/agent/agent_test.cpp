@@ -1,5 +1,5 @@
-// The Agent's start-up against a real server peer, and the Collector's
-// connection tests against a real PostgreSQL.
+// The Agent's start-up against a real server peer, and the engines'
+// connection tests (PostgreSQL against a real server).
 #include "agent/agent.hpp"
 
 #include <gtest/gtest.h>
@@ -12,18 +12,28 @@
 #include <vector>
 
 #include "app/program.hpp"
+#include "engine/engine.hpp"
+#include "engine/postgres/db/connection.hpp"
+#include "host/host.hpp"
 #include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
-namespace nodewarden::agent {
+namespace nodewarden::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
 constexpr std::chrono::milliseconds kWait = 10s;
+
+// The connection test of `platform`'s engine on `cfg`.
+std::string TestConnection(engine::Platform platform, const config::AgentConfig& cfg) {
+  testing::LinkTestEnv env;
+  const engine::EngineContext ctx{cfg, env, host::NewHost(env, Timings{}), Timings{}};
+  return engine::NewEngine(platform, ctx)->TestConnection();
+}
 
 // ---- Collector against a real PostgreSQL ----
 
@@ -75,15 +85,16 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
     SCOPED_TRACE(c.name);
     config::AgentConfig cfg = Config(c.user, c.pass);
     if (!c.port.empty()) cfg.PostgreSQL.Port = c.port;
-    Collector collector(cfg);
     const int logged = logs_.CountPrefix(c.want_log_prefix);
-    const std::string result = collector.TestPostgresConnection();
+    const std::string result = TestConnection(engine::Platform::kPostgres, cfg);
     EXPECT_TRUE(result.starts_with(c.want_prefix)) << result;
     if (c.want_prefix == "success") {
       EXPECT_EQ(result, "success");
     } else {
       // The failure text is libpq's own, as a plain blocking login gives it.
-      EXPECT_EQ(result, c.want_prefix + testing::LibpqLoginText(Collector::PostgresParams(cfg.PostgreSQL)));
+      EXPECT_EQ(result, c.want_prefix + testing::LibpqLoginText(db::pg::AgentParams(
+                                 cfg.PostgreSQL.Host, cfg.PostgreSQL.Port, cfg.PostgreSQL.User,
+                                 cfg.PostgreSQL.Pass, "postgres")));
     }
     EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
   }
@@ -96,17 +107,14 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
 
 // ---- MongoDB and SQL Server tests ----
 
-TEST(CollectorMongo, AcceptsWithoutConnectingAndMasksThePassword) {
+TEST(EngineMongo, AcceptsWithoutConnectingAndMasksThePassword) {
   LogCapture logs;
   config::AgentConfig cfg;
   cfg.Mongo.Port = "27999";  // nothing listens there
   cfg.Mongo.User = "admin";
   cfg.Mongo.Pass = "s3cret-pass";
   cfg.Mongo.Auth = true;
-  Collector collector(cfg);
-  auto result = collector.TestMongoConnection();
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, "success");
+  EXPECT_EQ(TestConnection(engine::Platform::kMongo, cfg), "success");
   EXPECT_TRUE(logs.Has(
       "MongoDB bağlantısı test ediliyor: mongodb://admin:****@localhost:27999/?authSource=admin"))
       << logs.Dump();
@@ -114,52 +122,25 @@ TEST(CollectorMongo, AcceptsWithoutConnectingAndMasksThePassword) {
   for (const auto& line : logs.Texts()) EXPECT_EQ(line.find("s3cret-pass"), std::string::npos);
 
   cfg.Mongo.Auth = false;
-  EXPECT_EQ(Collector::MongoTestAddress(cfg.Mongo, true), "mongodb://localhost:27999");
+  EXPECT_EQ(TestConnection(engine::Platform::kMongo, cfg), "success");
+  EXPECT_TRUE(logs.Has("MongoDB bağlantısı test ediliyor: mongodb://localhost:27999")) << logs.Dump();
 }
 
-class FakeSession : public MSSQLSession {
- public:
-  explicit FakeSession(Expected<std::string> version) : version_(std::move(version)) {}
-  Expected<std::string> QueryVersion() override { return version_; }
-
- private:
-  Expected<std::string> version_;
-};
-
-TEST(CollectorMSSQL, ResultTextPerStage) {
+TEST(EngineMSSQL, SaysTheClientIsNotBuiltIn) {
   LogCapture logs;
   config::AgentConfig cfg;
-  struct Case {
-    std::string name;
-    MSSQLConnector connector;
-    std::string want;
-    std::string want_log;
-  };
-  const std::vector<Case> cases = {
-      {"not built in", nullptr,
-       "fail:connection_error:SQL Server support is not built into this agent yet",
-       "MSSQL bağlantısı açılamadı: SQL Server support is not built into this agent yet"},
-      {"cannot connect",
-       [](const config::AgentConfig&) -> Expected<std::unique_ptr<MSSQLSession>> {
-         return Fail(Error::Connection("login failed"));
-       },
-       "fail:connection_error:login failed", "MSSQL bağlantısı açılamadı: login failed"},
-      {"version query fails",
-       [](const config::AgentConfig&) -> Expected<std::unique_ptr<MSSQLSession>> {
-         return std::make_unique<FakeSession>(Fail(Error::Database("permission denied")));
-       },
-       "fail:query_error:permission denied", "MSSQL sorgusu başarısız: permission denied"},
-      {"success",
-       [](const config::AgentConfig&) -> Expected<std::unique_ptr<MSSQLSession>> {
-         return std::make_unique<FakeSession>(std::string("Microsoft SQL Server 2022"));
-       },
-       "success", "MSSQL bağlantısı başarılı. Versiyon: Microsoft SQL Server 2022"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Collector collector(cfg, c.connector);
-    EXPECT_EQ(collector.TestMSSQLConnection(), c.want);
-    EXPECT_TRUE(logs.Has(c.want_log)) << logs.Dump();
+  EXPECT_EQ(TestConnection(engine::Platform::kMssql, cfg),
+            "fail:connection_error:SQL Server support is not built into this agent yet");
+  EXPECT_TRUE(logs.Has("MSSQL bağlantısı açılamadı: SQL Server support is not built into this agent yet"))
+      << logs.Dump();
+}
+
+TEST(EnginePlatform, ParsedFromTheExactText) {
+  EXPECT_EQ(engine::ParsePlatform("postgres"), engine::Platform::kPostgres);
+  EXPECT_EQ(engine::ParsePlatform("mongo"), engine::Platform::kMongo);
+  EXPECT_EQ(engine::ParsePlatform("mssql"), engine::Platform::kMssql);
+  for (const char* other : {"", "Postgres", "postgres ", "oracle", "MSSQL"}) {
+    EXPECT_EQ(engine::ParsePlatform(other), engine::Platform::kOther) << other;
   }
 }
 
@@ -182,9 +163,15 @@ class AgentStartTest : public ::testing::Test {
 
   // Starts an agent for `platform`; returns Start's result.
   Status StartAgent(const std::string& platform) {
-    collector_ = std::make_unique<Collector>(cfg_);
-    reporter_ = std::make_unique<reporter::Reporter>(cfg_, env_, testing::FastTimings());
-    agent_ = std::make_unique<Agent>(cfg_, *collector_, *reporter_);
+    const engine::Platform kind = engine::ParsePlatform(platform);
+    context_ = std::make_unique<engine::EngineContext>(
+        engine::EngineContext{cfg_, env_, host::NewHost(env_, testing::FastTimings()), testing::FastTimings()});
+    auto engine = engine::NewEngine(kind, *context_);
+    reporter::ReporterParts parts;
+    parts.engine = engine;
+    parts.routes = engine::BuildRouteTable(kind, *context_, engine);
+    reporter_ = std::make_unique<reporter::Reporter>(cfg_, env_, testing::FastTimings(), std::move(parts));
+    agent_ = std::make_unique<Agent>(cfg_, engine, *reporter_);
     agent_->SetPlatform(platform);
     return agent_->Start();
   }
@@ -208,7 +195,7 @@ class AgentStartTest : public ::testing::Test {
   devserver::DevServer server_;
   config::AgentConfig cfg_;
   testing::LinkTestEnv env_;
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<engine::EngineContext> context_;
   std::unique_ptr<reporter::Reporter> reporter_;
   std::unique_ptr<Agent> agent_;
 };
@@ -355,4 +342,4 @@ TEST_F(AgentStartTest, StopDuringStartEndsAConnectionTestTheServerNeverAnswers) 
 }
 
 }  // namespace
-}  // namespace nodewarden::agent
+}  // namespace nodewarden::lifecycle

@@ -1,5 +1,5 @@
-// One query from the server through the command routing and the handlers of
-// this build, answered into a recording sink. The input is four lines:
+// One query from the server through the command table of its platform and
+// the handlers of this build, answered into a recording sink. The input is four lines:
 // platform, query id, database, then the command (the rest, line feeds
 // included); texts that are not valid UTF-8 are skipped, as the server's
 // messages cannot carry them. Files are reached only below the working
@@ -13,7 +13,9 @@
 #include "fuzz/confined_env.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "reporter/dispatch.hpp"
-#include "engine/postgres/commands.hpp"
+#include "engine/engine.hpp"
+#include "engine/routes.hpp"
+#include "host/host.hpp"
 #include "reporter/recording_sink.hpp"
 
 namespace {
@@ -28,32 +30,28 @@ std::string NextLine(std::string_view& rest) {
   return line;
 }
 
-rp::CommandHandlers Handlers() {
-  rp::CommandHandlers h;
-  h.list_postgres_logs = rp::ListPostgresLogsHandler();
-  h.read_postgres_config = rp::ReadPostgresConfigHandler();
-  // The analyser opens its file itself, past the Env: only confined paths
-  // reach it.
-  h.analyze_postgres_log = [real = rp::AnalyzePostgresLogHandler()](rp::CommandContext& ctx) {
-    const auto args = rp::CommandArguments(ctx.query.command());
-    if (!args.empty() && !nodewarden::fuzz::ConfinedEnv::Confined(args[0])) {
-      rp::sendQueryResult(ctx.sink, ctx.query.query_id(), nodewarden::ErrorMap("outside"));
-      return;
+// The real command table of `platform`, except that the promotion job is
+// not run and the analyser, which opens its file itself past the Env, only
+// reaches confined paths.
+rp::RouteTable Table(const std::string& platform, const nodewarden::engine::EngineContext& ctx) {
+  namespace engine = nodewarden::engine;
+  const engine::Platform kind = engine::ParsePlatform(platform);
+  rp::RouteTable table = engine::BuildRouteTable(kind, ctx, engine::NewEngine(kind, ctx));
+  for (rp::CommandRoute& route : table) {
+    if (route.order == engine::kRowPostgresPromote) {
+      route.handler = [](rp::CommandContext& c) { rp::RefuseNotBuilt(c, "pg_ctl promote"); };
+    } else if (route.order == engine::kRowAnalyzePostgresLog) {
+      route.handler = [real = route.handler](rp::CommandContext& c) {
+        const auto args = rp::CommandArguments(c.query.command());
+        if (!args.empty() && !nodewarden::fuzz::ConfinedEnv::Confined(args[0])) {
+          rp::sendQueryResult(c.sink, c.query.query_id(), nodewarden::ErrorMap("outside"));
+          return;
+        }
+        real(c);
+      };
     }
-    real(ctx);
-  };
-  return h;
-}
-
-rp::ListenerProcessors Processors() {
-  auto echo = [](const std::string& text, const std::string& database) {
-    return ValueMap{{"status", "success"}, {"text", text}, {"database", database}};
-  };
-  rp::ListenerProcessors p;
-  p.processQuery = echo;
-  p.processMSSQLQuery = echo;
-  p.processExplainMSSQLQuery = echo;
-  return p;
+  }
+  return table;
 }
 
 // What the server's side would make of an answer.
@@ -81,17 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return -1;
   }
 
-  static const rp::CommandHandlers handlers = Handlers();
   static const nodewarden::config::AgentConfig cfg;
   nodewarden::fuzz::ConfinedEnv env;
   env.SetHostName(std::string("fuzzhost"));
   env.SetOutput({"pgrep", "postgres"}, "4711\n");
+  const nodewarden::engine::EngineContext engine_ctx{cfg, env, nodewarden::host::NewHost(env, nodewarden::Timings{}),
+                                                     nodewarden::Timings{}};
   rp::RecordingSink sink;
-  rp::ListenerProcessors processors = Processors();
-  rp::NodeProbes probes;
-  probes.system_metrics = [] { return nodewarden::Expected<agent::SystemMetrics>(agent::SystemMetrics()); };
-  rp::CommandContext ctx{query, platform, cfg, env, sink, processors, probes};
-  rp::DispatchQuery(ctx, handlers);
+  rp::CommandContext ctx{query, cfg, env, sink};
+  rp::DispatchQuery(ctx, Table(platform, engine_ctx));
 
   FUZZ_CHECK(sink.sent.size() <= 1, "{} answers to one query", sink.sent.size());
   for (const auto& m : sink.sent) CheckAnswer(m, query.query_id());

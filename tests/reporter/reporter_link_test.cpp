@@ -22,7 +22,10 @@
 
 #include "engine/postgres/db/connection.hpp"
 #include "devserver/dev_server.hpp"
+#include "engine/shared/shared_commands.hpp"
+#include "support/scripted_engine.hpp"
 #include "reporter/link_test_support.hpp"
+#include "common/logger.hpp"
 #include "support/silent_listener.hpp"
 
 namespace nodewarden::reporter {
@@ -98,8 +101,12 @@ class ReporterLinkTest : public ::testing::Test {
   }
   void TearDown() override { reporter_.reset(); }
 
+  // The Reporter with `parts`; the commands every platform shares are added
+  // to its table.
   Reporter& NewReporter(ReporterParts parts = {}, Timings timings = FastTimings()) {
     reporter_.reset();
+    for (auto& route : engine::SharedCommands(parts.host)) parts.routes.push_back(std::move(route));
+    parts.routes = SortRoutes(std::move(parts.routes));
     reporter_ = std::make_unique<Reporter>(cfg_, env_, timings, std::move(parts));
     return *reporter_;
   }
@@ -180,7 +187,17 @@ TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
     cfg_.PostgreSQL.Auth = c.pg_auth;
     cfg_.Mongo.Auth = c.mongo_auth;
     cfg_.MSSQL.Auth = c.mssql_auth;
-    NewReporter();
+    // The engine of the platform decides the flag.
+    const engine::EngineContext ctx{cfg_, env_, std::make_shared<testing::FixedHost>(), FastTimings()};
+    ReporterParts parts;
+    parts.engine = engine::NewEngine(engine::ParsePlatform(c.platform), ctx);
+    if (parts.engine) {
+      // Only the registration is looked at here.
+      auto scripted = std::make_shared<testing::ScriptedEngine>();
+      scripted->auth = parts.engine->Auth();
+      parts.engine = scripted;
+    }
+    NewReporter(parts);
     const int stream = server_.connects() + 1;
     ConnectAndRegister(c.platform, "test-" + c.platform);
     auto info = WaitForAgentInfo(stream);
@@ -263,20 +280,35 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
   };
   const std::vector<Case> cases = {
       {"postgres", true}, {"mongo", true}, {"mssql", true}, {"postgres", false}};
-  ReporterParts parts;
-  parts.probes.mongo_info = [] {
-    agent::MongoInfo m;  // the probe left host name and address empty
-    m.set_cluster_name("rs-cluster");
-    m.set_node_status("PRIMARY");
-    return std::optional<agent::MongoInfo>(m);
-  };
-  parts.probes.mssql_info = [] {
-    agent::MSSQLInfo m;  // an empty host name is sent as it is
-    m.set_ip("10.9.9.9");
-    m.set_instance("MSSQLSERVER");
-    return std::optional<agent::MSSQLInfo>(m);
-  };
   for (const auto& c : cases) {
+    // Each platform's engine gives its own record.
+    auto scripted = std::make_shared<testing::ScriptedEngine>();
+    scripted->report = [platform = c.platform](const engine::NodeIdentity& self,
+                                             const StopSignal&) -> Expected<engine::NodeReport> {
+      if (platform == "mongo") {
+        agent::MongoInfo m;  // the probe left host name and address empty
+        m.set_cluster_name("rs-cluster");
+        m.set_node_status("PRIMARY");
+        return engine::NodeReport(m);
+      }
+      if (platform == "mssql") {
+        agent::MSSQLInfo m;  // an empty host name is sent as it is
+        m.set_ip("10.9.9.9");
+        m.set_instance("MSSQLSERVER");
+        return engine::NodeReport(m);
+      }
+      agent::PostgresInfo m;
+      m.set_hostname(self.hostname);
+      m.set_ip(self.ip);
+      m.set_cluster_name("c1");
+      m.set_location("dc1");
+      m.set_pg_bouncer_status("N/A");
+      m.set_node_status("Unknown");
+      m.set_free_disk("N/A");
+      return engine::NodeReport(m);
+    };
+    ReporterParts parts;
+    parts.engine = scripted;
     SCOPED_TRACE(c.platform + (c.refuse ? " refused" : " accepted"));
     server_.SetRefuseNodeReports(c.refuse);
     const size_t accepted_before = server_.NodeReports().size();
@@ -329,7 +361,6 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
         EXPECT_EQ(m.postgres_info().cluster_name(), "c1");
         EXPECT_EQ(m.postgres_info().location(), "dc1");
         EXPECT_EQ(m.postgres_info().pg_bouncer_status(), "N/A");
-        // No probe in this build: the probes' own fallbacks.
         EXPECT_EQ(m.postgres_info().node_status(), "Unknown");
         EXPECT_EQ(m.postgres_info().free_disk(), "N/A");
       } else if (c.platform == "mongo") {
@@ -356,12 +387,19 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
 }
 
 TEST_F(ReporterLinkTest, MissingNodeRecordsAreErrorsWithoutASend) {
-  NewReporter();
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->label = "MSSQL";
+  scripted->report = [](const engine::NodeIdentity&, const StopSignal&) -> Expected<engine::NodeReport> {
+    return Fail(Error::NotFound("MSSQL bilgileri alınamadı"));
+  };
+  ReporterParts parts;
+  parts.engine = scripted;
+  NewReporter(parts);
   ConnectAndRegister("mssql");
   EXPECT_TRUE(logs_.Has("MSSQL bilgileri gönderilemedi: MSSQL bilgileri alınamadı"));
-  auto st = reporter_->SendMongoInfo();
+  auto st = reporter_->SendNodeReport();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "MongoDB bilgileri alınamadı");
+  EXPECT_EQ(st.error().message(), "MSSQL bilgileri alınamadı");
   reporter_->Disconnect();
   EXPECT_EQ(OnStream(1).size(), 1u);  // the announcement only
   EXPECT_EQ(server_.calls(devserver::UnaryCall::kNodeReport), 0);
@@ -432,7 +470,12 @@ agent::SystemMetrics SampleMetrics() {
 
 TEST_F(ReporterLinkTest, MetricsRequestIsAnsweredWithSystemMetrics) {
   ReporterParts parts;
-  parts.probes.system_metrics = [] { return Expected<agent::SystemMetrics>(SampleMetrics()); };
+  auto host = std::make_shared<testing::FixedHost>();
+  host->metrics = {.cpu_usage = 12.5, .cpu_cores = 8, .load_average_1m = 0.125, .load_average_5m = 0.125,
+                   .load_average_15m = 0.125, .total_memory = 16000, .free_memory = 8000,
+                   .memory_usage = 40.25, .total_disk = 500, .free_disk = 200, .os_version = "Linux",
+                   .kernel_version = "6.1.0", .uptime = 3600};
+  parts.host = host;
   NewReporter(parts);
   ConnectAndRegister("postgres");
   ASSERT_TRUE(server_.SendMetricsRequest("agent_testhost"));
@@ -723,7 +766,7 @@ TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_.connects(), 1);  // no reconnection after a stop
   EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor"));
-  auto st = reporter_->Report(agent::PostgresInfo());
+  auto st = reporter_->ReportOnStream(agent::PostgresInfo());
   EXPECT_FALSE(st);
 }
 
@@ -744,8 +787,13 @@ TEST_F(ReporterLinkTest, DisconnectInterruptsAReconnectionInProgress) {
 }
 
 TEST_F(ReporterLinkTest, AFailureEscapingTheDispatchRestartsTheListener) {
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->routes = {{.order = 120, .matches = AnyQuery(), .handler = [](CommandContext&) {
+                       throw std::runtime_error("handler exploded");
+                     }}};
   ReporterParts parts;
-  parts.commands.mongo_query = [](CommandContext&) { throw std::runtime_error("handler exploded"); };
+  parts.engine = scripted;
+  parts.routes = scripted->routes;
   NewReporter(parts);
   ConnectAndRegister("mongo");
   ASSERT_TRUE(server_.SendQuery("boom", "db.c.find({})", ""));
@@ -763,16 +811,27 @@ TEST_F(ReporterLinkTest, AFailureEscapingTheDispatchRestartsTheListener) {
 TEST_F(ReporterLinkTest, PostgresListenerRunsSQLOnItsOwnProcessor) {
   auto released = std::make_shared<std::atomic<bool>>(false);
   auto seen = std::make_shared<std::vector<std::string>>();
-  ReporterParts parts;
-  parts.processors = [released, seen](const std::string& platform) -> Expected<ListenerProcessors> {
-    ListenerProcessors p;
-    p.processQuery = [seen](const std::string& sql, const std::string& db) {
-      seen->push_back(db + ":" + sql);
-      return ValueMap{{"status", "success"}, {"count", 1}};
-    };
-    p.resources = std::shared_ptr<void>(nullptr, [released](void*) { released->store(true); });
-    return p;
+  // A session that records the statements it is asked to run.
+  struct Session : ListenerSession {
+    explicit Session(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+    ~Session() override { released->store(true); }
+    std::shared_ptr<std::atomic<bool>> released;
   };
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->open_session = [released]() -> Expected<std::unique_ptr<ListenerSession>> {
+    return std::unique_ptr<ListenerSession>(std::make_unique<Session>(released));
+  };
+  scripted->routes = {{.order = 120, .matches = AnyQuery(), .handler = [seen](CommandContext& ctx) {
+                       ASSERT_NE(dynamic_cast<Session*>(ctx.session), nullptr);
+                       seen->push_back(ctx.query.database() + ":" + ctx.query.command());
+                       sendQueryResult(ctx.sink, ctx.query.query_id(), ValueMap{{"status", "success"}, {"count", 1}});
+                     }},
+                    {.order = 115, .matches = QueryIdEquals("pg_cachehitratio"), .handler = [](CommandContext&) {
+                       log::Log("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor");
+                     }, .falls_through = true}};
+  ReporterParts parts;
+  parts.engine = scripted;
+  parts.routes = scripted->routes;
   NewReporter(parts);
   ConnectAndRegister("postgres");
   ASSERT_TRUE(server_.SendQuery("pg_cachehitratio", "SELECT 1", "app"));
@@ -787,10 +846,12 @@ TEST_F(ReporterLinkTest, PostgresListenerRunsSQLOnItsOwnProcessor) {
 }
 
 TEST_F(ReporterLinkTest, PostgresListenerEndsWhenItsDatabaseCannotBeOpened) {
-  ReporterParts parts;
-  parts.processors = [](const std::string&) -> Expected<ListenerProcessors> {
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->open_session = []() -> Expected<std::unique_ptr<ListenerSession>> {
     return Fail(Error("konfigürasyon yüklenemedi: test"));
   };
+  ReporterParts parts;
+  parts.engine = scripted;
   NewReporter(parts);
   ConnectAndRegister("postgres");
   ASSERT_TRUE(logs_.WaitForLine("Veritabanı bağlantısı kurulamadı: konfigürasyon yüklenemedi: test"));
@@ -870,19 +931,27 @@ TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
   testing::SilentListener silent;
   ASSERT_TRUE(silent.valid());
   const db::pg::Params conninfo = db::pg::AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
+  // The engine's probes are members of its interrupt group; its interrupt
+  // reaches only them.
+  const db::pg::InterruptGroup group;
 
   // Two probes that log in to the silent server; the second must not start
   // once the link is stopping.
   std::atomic<int> probes{0};
   auto silent_login = [&] {
     ++probes;
-    auto db = db::pg::Connection::Open(conninfo);
+    auto db = db::pg::Connection::Open(conninfo, &group);
     return db && db->Ping() ? std::string("ok") : std::string("Unknown");
   };
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->report = [&](const engine::NodeIdentity&, const StopSignal& stop) -> Expected<engine::NodeReport> {
+    agent::PostgresInfo info;
+    for (int i = 0; i < 2 && !stop.IsClosed(); ++i) info.set_node_status(silent_login());
+    return engine::NodeReport(info);
+  };
+  scripted->interrupt = [&group] { group.InterruptAll(); };
   ReporterParts parts;
-  parts.probes.pg_node_status = silent_login;
-  parts.probes.pg_version = silent_login;
-  parts.interrupt_work = [] { db::pg::InterruptAll(); };
+  parts.engine = scripted;
   NewReporter(parts);
   ASSERT_TRUE(reporter_->Connect());
   // The first node report runs the probes on the registering thread.

@@ -216,18 +216,6 @@ CommandHandler ListPostgresLogsHandler() { return ListPostgresLogs; }
 CommandHandler ReadPostgresConfigHandler() { return ReadConfig; }
 CommandHandler AnalyzePostgresLogHandler() { return AnalyzePostgresLog; }
 
-std::vector<std::string> CommandArguments(std::string_view command) {
-  std::vector<std::string> args;
-  size_t bar = command.find('|');
-  while (bar != std::string_view::npos) {
-    const size_t next = command.find('|', bar + 1);
-    const size_t end = next == std::string_view::npos ? command.size() : next;
-    args.emplace_back(Trim(command.substr(bar + 1, end - bar - 1)));
-    bar = next;
-  }
-  return args;
-}
-
 int64_t ParseThresholdMs(std::string_view text) {
   // from_chars takes a minus but no plus sign.
   if (text.starts_with('+')) {

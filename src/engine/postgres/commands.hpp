@@ -23,9 +23,6 @@ CommandHandler ReadPostgresConfigHandler();
 // analyze_postgres_log|<log file>|<slow-query threshold in ms>
 CommandHandler AnalyzePostgresLogHandler();
 
-// The "|"-separated arguments after the command keyword, each trimmed of
-// surrounding white space. A command without "|" has none.
-std::vector<std::string> CommandArguments(std::string_view command);
 
 // `text` as a signed 64-bit decimal number (an optional sign, then digits
 // only); 0 when it is empty, malformed or out of range.

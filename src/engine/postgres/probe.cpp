@@ -9,16 +9,16 @@
 
 namespace nodewarden::collector::postgres {
 
-Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg) {
+Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
   const auto& pg = cfg.PostgreSQL;
-  return db::pg::Connection::Open(db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"));
+  return db::pg::Connection::Open(db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"), group);
 }
 
 namespace {
 
 // OpenDB for the probes that degrade to a fallback: a failure is logged.
-std::optional<db::pg::Connection> OpenLogged(const config::AgentConfig& cfg) {
-  auto db = OpenDB(cfg);
+std::optional<db::pg::Connection> OpenLogged(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenDB(cfg, group);
   if (!db) {
     log::Logf("Veritabanı bağlantısı kurulamadı: {}", db.error());
     return std::nullopt;
@@ -57,8 +57,8 @@ std::string VersionFromBanner(std::string_view banner) {
   return kUnknown;
 }
 
-std::string GetPGVersion(const config::AgentConfig& cfg) {
-  auto db = OpenLogged(cfg);
+std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenLogged(cfg, group);
   if (!db) return kUnknown;
   auto row = db->QueryRow("SELECT pg_catalog.version()");
   Expected<std::string> banner = row ? row->Text(0) : Fail(row.error());
@@ -69,8 +69,8 @@ std::string GetPGVersion(const config::AgentConfig& cfg) {
   return VersionFromBanner(*banner);
 }
 
-std::string GetNodeStatus(const config::AgentConfig& cfg) {
-  auto db = OpenLogged(cfg);
+std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenLogged(cfg, group);
   if (!db) return kUnknown;
   auto row = db->QueryRow("SELECT pg_catalog.pg_is_in_recovery()");
   Expected<bool> in_recovery = row ? row->Bool(0) : Fail(row.error());
@@ -81,12 +81,12 @@ std::string GetNodeStatus(const config::AgentConfig& cfg) {
   return *in_recovery ? kSlave : kMaster;
 }
 
-double GetReplicationLagSec(const config::AgentConfig& cfg) {
-  auto db = OpenLogged(cfg);
+double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenLogged(cfg, group);
   if (!db) return 0;
   // The handle connects only when the lag statement runs, so a primary costs
   // no connection here.
-  if (GetNodeStatus(cfg) != kSlave) return 0;
+  if (GetNodeStatus(cfg, group) != kSlave) return 0;
   auto row = db->QueryRow(kReplicationLagQuery);
   Expected<double> lag = row ? row->Double(0) : Fail(row.error());
   if (!lag) {

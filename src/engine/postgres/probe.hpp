@@ -36,7 +36,8 @@ inline constexpr std::string_view kReplicationLagQuery =
 // password as configured, empty ones left to the client's defaults; no
 // transport encryption). The server is not contacted yet: a refused login
 // shows up at the first statement. The caller owns the handle.
-Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg);
+// With `group`, the handle is a member of that interrupt group.
+Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
 
 // "RUNNING" when a TCP connection to the configured host (loopback when
 // empty) and port ("5432" when empty) succeeds within
@@ -49,15 +50,15 @@ std::string GetPGBouncerStatus(platform::Env& env, const Timings& timings);
 
 // Major and minor version from "SELECT version()", e.g. "15.4"; "Unknown" on
 // any failure or an unusual banner.
-std::string GetPGVersion(const config::AgentConfig& cfg);
+std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
 
 // "MASTER" when the server is not in recovery, "SLAVE" when it is, "Unknown"
 // when it cannot be asked.
-std::string GetNodeStatus(const config::AgentConfig& cfg);
+std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
 
 // Seconds a standby lags behind (kReplicationLagQuery); 0 on a primary, when
 // the role is unknown, and on any failure.
-double GetReplicationLagSec(const config::AgentConfig& cfg);
+double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
 
 // Where the data directory is (normally getDataDirectoryFromConfig).
 using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&)>;

@@ -271,13 +271,6 @@ std::string DataDirectoryFromPromoteCommand(std::string_view command) {
   return std::string(TrimBlank(piece));
 }
 
-ValueMap JobAnswer(::agent::JobStatus status, const std::string& result, const std::string& error_message) {
-  ValueMap answer{{"status", status == ::agent::JOB_STATUS_COMPLETED ? "success" : "error"},
-                  {"message", result}};
-  if (!error_message.empty()) answer["error"] = error_message;
-  return answer;
-}
-
 CommandHandler PostgresPromoteHandler(Timings timings) {
   return [timings](CommandContext& ctx) {
     const std::string& command = ctx.query.command();

@@ -44,11 +44,6 @@ std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_outp
 // the first and the second "-D", trimmed; empty when there is no "-D".
 std::string DataDirectoryFromPromoteCommand(std::string_view command);
 
-// The answer to a failover command from its job's outcome: "status" is
-// "success" only for JOB_STATUS_COMPLETED; "message" is the result text;
-// "error" is present only when the error message is not empty.
-ValueMap JobAnswer(::agent::JobStatus status, const std::string& result,
-                   const std::string& error_message);
 
 // The handler of "pg_ctl promote ..." on platform "postgres": runs
 // PromotePostgresToMaster with the command's data directory and answers with

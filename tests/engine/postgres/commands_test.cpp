@@ -2,6 +2,9 @@
 // files in a scratch directory; the sink records what would be sent.
 #include "engine/postgres/commands.hpp"
 
+#include "engine/postgres/postgres_engine.hpp"
+#include "host/host.hpp"
+
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -73,24 +76,19 @@ class HostCommandsTest : public ::testing::Test {
   HostCommandsTest() {
     env_.SetOutput({"pgrep", "postgres"}, "4711\n");
     env_.SetHostName(std::string("pghost"));
-    handlers_.list_postgres_logs = ListPostgresLogsHandler();
-    handlers_.read_postgres_config = ReadPostgresConfigHandler();
-    handlers_.analyze_postgres_log = AnalyzePostgresLogHandler();
+    const engine::EngineContext ctx{cfg_, env_, host::NewHost(env_, Timings{}), Timings{}};
+    routes_ = SortRoutes(engine::postgres::NewEngine(ctx)->Commands());
   }
 
-  // Dispatches `command` as query "q-7" on a PostgreSQL node; returns
-  // whether the handler reported an encoding failure.
-  bool Run(const std::string& command, platform::Env* env = nullptr) {
+  // Dispatches `command` as query "q-7" through the PostgreSQL engine's
+  // commands.
+  void Run(const std::string& command, platform::Env* env = nullptr) {
     sink_.sent.clear();
     ::agent::Query q;
     q.set_query_id("q-7");
     q.set_command(command);
-    ListenerProcessors processors;
-    NodeProbes probes;
-    const std::string platform = "postgres";
-    CommandContext ctx{q, platform, cfg_, env ? *env : env_, sink_, processors, probes};
-    DispatchQuery(ctx, handlers_);
-    return ctx.answer_encoding_failed;
+    CommandContext ctx{q, cfg_, env ? *env : env_, sink_};
+    DispatchQuery(ctx, routes_);
   }
 
   // The single answer sent, as a Struct under query "q-7".
@@ -137,7 +135,7 @@ class HostCommandsTest : public ::testing::Test {
   testing::FakeEnv env_;
   config::AgentConfig cfg_;
   RecordingSink sink_;
-  CommandHandlers handlers_;
+  RouteTable routes_;
 };
 
 TEST(CommandArguments, SplitsOnBarsAndTrims) {
@@ -204,7 +202,7 @@ TEST_F(HostCommandsTest, ListsLogFilesOfADirectoryOrOneFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log_.emplace();
-    EXPECT_FALSE(Run(c.command));
+    Run(c.command);
     pb::Struct s = Answer();
     EXPECT_EQ(Keys(s), (std::vector<std::string>{"file_count", "log_files", "status"}));
     EXPECT_EQ(Text(s, "status"), "success");
@@ -265,7 +263,7 @@ TEST_F(HostCommandsTest, AnalysesALogWithTheGivenThreshold) {
     SCOPED_TRACE(c.name);
     log_.emplace();
     const std::string command = "analyze_postgres_log" + c.args;
-    EXPECT_FALSE(Run(command));
+    Run(command);
     EXPECT_TRUE(log_->Has("PostgreSQL log analizi sorgusu tespit edildi: " + command));
     EXPECT_TRUE(log_->Has("PostgreSQL log analizi başlatılıyor: Dosya=" + path +
                          ", Eşik=" + std::to_string(c.want_threshold) + " ms"))
@@ -338,7 +336,7 @@ TEST_F(HostCommandsTest, AnalysisThatCannotBeEncodedOrSentIsLogged) {
   const std::string bad = dir_.WriteFile(
       "bad.log", "2024-01-15 10:30:45.123 +03 [4711] LOG:  statement: SELECT '\xff\xfe';\n");
   // The listener's "processing" flag stays clear (nothing is left running).
-  EXPECT_FALSE(Run("analyze_postgres_log|" + bad));
+  Run("analyze_postgres_log|" + bad);
   EXPECT_TRUE(sink_.sent.empty());
   EXPECT_TRUE(log_->HasPrefix("Struct'a dönüştürme hatası: invalid UTF-8")) << log_->Dump();
   EXPECT_FALSE(log_->HasPrefix("Stream üzerinden"));
@@ -346,7 +344,7 @@ TEST_F(HostCommandsTest, AnalysisThatCannotBeEncodedOrSentIsLogged) {
 
   const std::string good = dir_.WriteFile("good.log", FixtureFile("postgres/server_prefixed.log"));
   sink_.fail_sends = true;
-  EXPECT_FALSE(Run("analyze_postgres_log|" + good + "|5"));
+  Run("analyze_postgres_log|" + good + "|5");
   EXPECT_TRUE(log_->Has("Stream yanıtı gönderilemedi: EOF")) << log_->Dump();
   EXPECT_FALSE(log_->HasPrefix("PostgreSQL log analizi sonuçları başarıyla"));
   EXPECT_EQ(sink_.reconnects, 0);
@@ -359,7 +357,7 @@ TEST_F(HostCommandsTest, ReadsTheConfigurationAtTheGivenPath) {
   ASSERT_FALSE(direct->empty());
 
   const std::string command = "read_postgres_config| " + path;
-  EXPECT_FALSE(Run(command));
+  Run(command);
   pb::Struct s = Answer();
   EXPECT_EQ(Keys(s), (std::vector<std::string>{"config_path", "configurations", "count", "status"}));
   EXPECT_EQ(Text(s, "status"), "success");

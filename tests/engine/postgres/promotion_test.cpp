@@ -269,14 +269,11 @@ Dispatched DispatchPromote(platform::Env& env, const config::AgentConfig& cfg, c
   ::agent::Query q;
   q.set_query_id(query_id);
   q.set_command(command);
-  const std::string platform = "postgres";
   RecordingSink sink;
-  ListenerProcessors processors;
-  NodeProbes probes;
-  CommandContext ctx{q, platform, cfg, env, sink, processors, probes};
-  CommandHandlers handlers;
-  handlers.postgres_promote = PostgresPromoteHandler(timings);
-  DispatchQuery(ctx, handlers);
+  CommandContext ctx{q, cfg, env, sink};
+  const RouteTable routes = {
+      {.matches = CommandStartsWith("pg_ctl promote"), .handler = PostgresPromoteHandler(timings)}};
+  DispatchQuery(ctx, routes);
   return {sink.sent};
 }
 

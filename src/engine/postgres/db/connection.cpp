@@ -28,26 +28,23 @@
 
 namespace nodewarden::db::pg {
 
-namespace {
-
-// Every slot alive in the process, for InterruptAll.
-std::mutex registry_mu;
-std::set<InterruptSlot*>& Registry() {
-  static auto* slots = new std::set<InterruptSlot*>();  // outlives static destruction
-  return *slots;
-}
-
-}  // namespace
+// The slots of one InterruptGroup.
+struct InterruptGroupState {
+  std::mutex mu;
+  std::set<InterruptSlot*> slots;
+};
 
 // What another thread may touch of a connection, under its own lock.
 struct InterruptSlot {
-  InterruptSlot() {
-    std::lock_guard lock(registry_mu);
-    Registry().insert(this);
+  explicit InterruptSlot(std::shared_ptr<InterruptGroupState> group) : group_(std::move(group)) {
+    if (!group_) return;
+    std::lock_guard lock(group_->mu);
+    group_->slots.insert(this);
   }
   ~InterruptSlot() {
-    std::lock_guard lock(registry_mu);
-    Registry().erase(this);
+    if (!group_) return;
+    std::lock_guard lock(group_->mu);
+    group_->slots.erase(this);
   }
   InterruptSlot(const InterruptSlot&) = delete;
   InterruptSlot& operator=(const InterruptSlot&) = delete;
@@ -63,6 +60,7 @@ struct InterruptSlot {
   int fd = -1;
   bool owns_fd = false;
   PGcancel* cancel = nullptr;  // for the live link
+  const std::shared_ptr<InterruptGroupState> group_;
 
   // Publishes the link `conn` just made; false (nothing published) when
   // Interrupt already ran.
@@ -96,7 +94,7 @@ struct ConnState {
   PGconn* conn = nullptr;
   bool closed = false;
   bool busy = false;  // an open Rows is reading results
-  std::shared_ptr<InterruptSlot> slot = std::make_shared<InterruptSlot>();
+  std::shared_ptr<InterruptSlot> slot;
 
   ~ConnState() { Finish(); }
   void Finish() {
@@ -110,10 +108,12 @@ void Interrupter::Interrupt() const {
   if (slot_) slot_->Interrupt();
 }
 
-void InterruptAll() {
-  // A slot being destroyed waits for the registry lock before its members go.
-  std::lock_guard lock(registry_mu);
-  for (InterruptSlot* slot : Registry()) slot->Interrupt();
+InterruptGroup::InterruptGroup() : state_(std::make_shared<InterruptGroupState>()) {}
+
+void InterruptGroup::InterruptAll() const {
+  // A slot being destroyed waits for the group lock before its members go.
+  std::lock_guard lock(state_->mu);
+  for (InterruptSlot* slot : state_->slots) slot->Interrupt();
 }
 
 void InterruptSlot::Interrupt() {
@@ -474,13 +474,14 @@ Params WithConnectTimeout(Params params) {
   return params;
 }
 
-Expected<Connection> Connection::Open(Params params) {
+Expected<Connection> Connection::Open(Params params, const InterruptGroup* group) {
   for (const auto& [key, value] : params) {
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
       return Fail(Error::Invalid(fmt::format("connection parameter \"{}\" holds a NUL byte", key.c_str())));
     }
   }
   auto state = std::make_shared<ConnState>();
+  state->slot = std::make_shared<InterruptSlot>(group ? group->state_ : nullptr);
   state->params = WithConnectTimeout(std::move(params));
   return Connection(std::move(state));
 }

@@ -121,10 +121,22 @@ class Interrupter {
   std::shared_ptr<InterruptSlot> slot_;
 };
 
-// Interrupts every connection of the process that is open or connecting at
-// this moment, as Interrupter does; connections made later are not touched.
-// For shutting down, when no database wait may hold the process.
-void InterruptAll();
+struct InterruptGroupState;
+
+// Connections that are interrupted together: the work of one component, so
+// that stopping it leaves every other connection of the process alone.
+// Cheap to copy; copies share the group.
+class InterruptGroup {
+ public:
+  InterruptGroup();
+  // Interrupts every member open or connecting at this moment, as
+  // Interrupter does; connections opened later are not touched.
+  void InterruptAll() const;
+
+ private:
+  friend class Connection;
+  std::shared_ptr<InterruptGroupState> state_;
+};
 
 // A database handle made from connection parameters.
 //
@@ -138,7 +150,8 @@ class Connection {
   // Fails (kInvalid) only when a keyword or value holds a NUL byte, which
   // libpq would silently cut short. The parameters, which may hold a
   // password, are never logged.
-  static Expected<Connection> Open(Params params);
+  // With `group`, the connection is a member of it for its whole life.
+  static Expected<Connection> Open(Params params, const InterruptGroup* group = nullptr);
 
   Connection() = default;
   Connection(Connection&&) noexcept = default;

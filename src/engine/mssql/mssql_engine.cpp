@@ -1,0 +1,81 @@
+// SQL Server: the registration test and the command route of the "mssql_"
+// identifiers. The client, probe, processors and most alarm checks are not
+// built yet; their commands are refused as such, never faked.
+#include <memory>
+
+#include "common/logger.hpp"
+#include "engine/engine.hpp"
+#include "engine/routes.hpp"
+
+namespace nodewarden::engine::mssql {
+namespace {
+
+using reporter::CommandContext;
+using reporter::CommandRoute;
+
+// MSSQL_EXPLAIN|database|query; the query keeps any further bars.
+void AnswerExplain(CommandContext& ctx) {
+  const std::string& cmd = ctx.query.command();
+  log::Logf("MSSQL explain sorgusu tespit edildi: {}", reporter::ShortenForLog(cmd));
+  const auto first = cmd.find('|');
+  const auto second = first == std::string::npos ? std::string::npos : cmd.find('|', first + 1);
+  if (second == std::string::npos) {
+    log::Logf("Geçersiz MSSQL_EXPLAIN format: {}", cmd);
+    reporter::sendQueryResult(
+        ctx.sink, ctx.query.query_id(),
+        ErrorMap("Geçersiz MSSQL_EXPLAIN format. Doğru format: MSSQL_EXPLAIN|database|query"));
+    return;
+  }
+  const std::string database = cmd.substr(first + 1, second - first - 1);
+  const std::string query = cmd.substr(second + 1);
+  log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database, reporter::ShortenForLog(query));
+  reporter::RefuseNotBuilt(ctx, "MSSQL_EXPLAIN");
+}
+
+// Every query whose identifier begins with "mssql_" takes this route, and
+// nothing else of the table applies to it.
+void AnswerSqlServerQuery(CommandContext& ctx) {
+  const std::string& cmd = ctx.query.command();
+  log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
+  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx);
+  if (cmd.starts_with("MSSQL_BPA")) return reporter::RefuseNotBuilt(ctx, "MSSQL_BPA");
+  reporter::RefuseNotBuilt(ctx, "MSSQL sorgu işleyicisi");
+}
+
+class SqlServerEngine final : public Engine {
+ public:
+  explicit SqlServerEngine(const EngineContext& ctx) : ctx_(ctx) {}
+
+  std::string_view Label() const override { return "MSSQL"; }
+  bool Auth() const override { return false; }
+
+  std::string TestConnection() override {
+    log::Log("MSSQL bağlantısı test ediliyor...");
+    const Error err("SQL Server support is not built into this agent yet");
+    log::Logf("MSSQL bağlantısı açılamadı: {}", err);
+    return "fail:connection_error:" + err.message();
+  }
+
+  Expected<NodeReport> BuildNodeReport(const NodeIdentity&, const StopSignal&) override {
+    log::Log("MSSQL bilgileri toplanıyor...");
+    return Fail(Error::NotFound("MSSQL bilgileri alınamadı"));
+  }
+
+  std::vector<CommandRoute> Commands() override {
+    return {{.order = kRowSqlServerQueries,
+             .own_platform_only = true,
+             .matches = reporter::QueryIdStartsWith("mssql_"),
+             .handler = AnswerSqlServerQuery}};
+  }
+
+  alarm::Checks AlarmChecks() override { return {}; }
+
+ private:
+  const EngineContext ctx_;
+};
+
+}  // namespace
+
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) { return std::make_shared<SqlServerEngine>(ctx); }
+
+}  // namespace nodewarden::engine::mssql
