@@ -3,9 +3,11 @@
 #include "agent/agent.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
+#include "engine/postgres/alarm_checks.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/probe.hpp"
 #include "common/timings.hpp"
@@ -94,7 +96,9 @@ reporter::ReporterParts EngineParts(const config::AgentConfig& cfg, platform::En
   parts.interrupt_work = [] { db::pg::InterruptAll(); };
 
   // One alarm monitor per registration, on every platform.
-  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, machine, timings);
+  parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(env, machine, timings, [&cfg, &env, machine, timings] {
+    return std::optional<alarm::Checks>(pg::PostgresAlarmChecks(cfg, env, machine, timings));
+  });
   return parts;
 }
 
