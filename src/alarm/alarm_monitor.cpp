@@ -7,9 +7,7 @@
 #include <utility>
 
 #include "alarm/alarm_text.hpp"
-#include "alarm/uuid.hpp"
 #include "common/logger.hpp"
-#include "common/time_text.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -88,12 +86,12 @@ std::string ToolchainVersion() {
 }  // namespace
 
 std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
-                                                            const config::AgentConfig& cfg,
-                                                            std::string platform, platform::Env& env,
-                                                            host::Host& host, Timings timings,
+                                                            std::string platform, std::optional<Checks> checks,
+                                                            platform::Env& env, host::Host& host, Timings timings,
                                                             StopSignal* cancel) {
-  std::unique_ptr<AlarmMonitor> monitor(new AlarmMonitor(std::move(client), std::move(agent_id), cfg,
-                                                         std::move(platform), env, host, timings));
+  std::unique_ptr<AlarmMonitor> monitor(new AlarmMonitor(std::move(client), std::move(agent_id),
+                                                         std::move(platform), std::move(checks), env, host,
+                                                         timings));
   {
     std::optional<StopSignal::Link> link;
     if (cancel != nullptr) link.emplace(*cancel, monitor->stop_);
@@ -103,10 +101,13 @@ std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient c
   return monitor;
 }
 
-AlarmMonitor::AlarmMonitor(AgentServiceClient client, std::string agent_id, const config::AgentConfig& cfg,
-                           std::string platform, platform::Env& env, host::Host& host, Timings timings)
-    : agent_id_(std::move(agent_id)), cfg_(cfg), platform_(std::move(platform)), env_(env), host_(host),
-      timings_(timings), client_(std::move(client)), check_interval_(timings.alarm_check_interval) {}
+AlarmMonitor::AlarmMonitor(AgentServiceClient client, std::string agent_id, std::string platform,
+                           std::optional<Checks> checks, platform::Env& env, host::Host& host, Timings timings)
+    : agent_id_(std::move(agent_id)), platform_(std::move(platform)), checks_(std::move(checks)), env_(env),
+      host_(host), timings_(timings),
+      context_(agent_id_, env, stop_, [this] { return thresholds(); },
+               [this](const AlarmEvent& event) { return reportAlarm(event); }),
+      client_(std::move(client)), check_interval_(timings.alarm_check_interval) {}
 
 AlarmMonitor::~AlarmMonitor() {
   Stop();
@@ -132,8 +133,8 @@ void AlarmMonitor::Stop() {
     was_started = started_;
     stop_.Close();
     for (grpc::ClientContext* call : calls_) call->TryCancel();
-    // A stalled server would otherwise hold the join below.
-    check_db_.Interrupt();
+    // A stalled database would otherwise hold the join below.
+    context_.Interrupt();
   }
   if (was_started) log::Log("Alarm monitörü durduruldu");
   // The threads are only set under mu_ before stopped_, so no one else
@@ -141,18 +142,6 @@ void AlarmMonitor::Stop() {
   if (loop_thread_.joinable()) loop_thread_.join();
   if (version_thread_.joinable()) version_thread_.join();
   tasks_.CloseAndJoin();
-}
-
-bool AlarmMonitor::watchDb(const db::pg::Interrupter& db) {
-  std::lock_guard lock(mu_);
-  if (stopped_) return false;
-  check_db_ = db;
-  return true;
-}
-
-void AlarmMonitor::unwatchDb() {
-  std::lock_guard lock(mu_);
-  check_db_ = db::pg::Interrupter();
 }
 
 void AlarmMonitor::UpdateClient(AgentServiceClient client) {
@@ -218,22 +207,11 @@ void AlarmMonitor::reportAgentVersion() {
 }
 
 void AlarmMonitor::checkAlarms() {
-  if (platform_ == "mongo") {
-    // The MongoDB service/failover and slow-operation checks run here.
-  } else if (platform_ == "postgres") {
-    checkPostgreSQLServiceStatus();
-    checkSlowQueries();
-    checkCPUUsage();
-    checkMemoryUsage();
-    checkDiskUsage();
-  } else if (platform_ == "mssql") {
-    checkDiskUsage();
-    // The SQL Server service, failover/availability-group, blocking, CPU,
-    // slow-query and deadlock checks follow here, in that order.
-    log::Log("MSSQL alarm kontrolleri yapılıyor...");
-  } else {
+  if (!checks_) {
     log::Logf("Bilinmeyen platform: {}", platform_);
+    return;
   }
+  for (const auto& check : *checks_) check->Run(context_);
 }
 
 template <typename Call>
@@ -370,18 +348,6 @@ void AlarmMonitor::sendVersionInfo() {
   if (ok) log::Logf("Versiyon bilgisi başarıyla gönderildi: {}", response.status());
 }
 
-std::optional<AlarmEvent> AlarmMonitor::LookupAlarm(const std::string& key) const {
-  std::shared_lock lock(cache_mu_);
-  auto it = alarm_cache_.find(key);
-  if (it == alarm_cache_.end()) return std::nullopt;
-  return it->second;
-}
-
-void AlarmMonitor::StoreAlarm(const std::string& key, AlarmEvent event) {
-  std::unique_lock lock(cache_mu_);
-  alarm_cache_[key] = std::move(event);
-}
-
 std::shared_ptr<const ThresholdSettings> AlarmMonitor::thresholds() const {
   std::lock_guard lock(mu_);
   return thresholds_;
@@ -390,38 +356,6 @@ std::shared_ptr<const ThresholdSettings> AlarmMonitor::thresholds() const {
 AgentServiceClient AlarmMonitor::client() const {
   std::lock_guard lock(mu_);
   return client_;
-}
-
-AlarmEvent AlarmMonitor::NewEvent(const std::string& key, std::string_view status, std::string metric_value,
-                                  std::string message, std::string_view severity, std::string database) {
-  AlarmEvent e;
-  e.set_id(NewUUID());
-  e.set_alarm_id(key);
-  e.set_agent_id(agent_id_);
-  e.set_status(std::string(status));
-  e.set_metric_name(key);
-  e.set_metric_value(std::move(metric_value));
-  e.set_message(std::move(message));
-  e.set_timestamp(FormatRFC3339Local(env_.Now()));
-  e.set_severity(std::string(severity));
-  e.set_database(std::move(database));
-  return e;
-}
-
-std::optional<std::chrono::nanoseconds> AlarmMonitor::RecordAge(const AlarmEvent& record) {
-  auto at = ParseRFC3339(record.timestamp());
-  if (!at) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(env_.Now() - *at);
-}
-
-void AlarmMonitor::sendAndRecord(const AlarmEvent& event, std::string_view sent_line,
-                                 std::string_view failed_line) {
-  if (auto st = reportAlarm(event); !st) {
-    log::Logf(fmt::runtime(failed_line), st.error());
-    return;
-  }
-  StoreAlarm(event.alarm_id(), event);
-  log::Logf(fmt::runtime(sent_line), event.id());
 }
 
 }  // namespace nodewarden::alarm

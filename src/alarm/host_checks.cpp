@@ -4,7 +4,6 @@
 
 #include <optional>
 
-#include "alarm/alarm_monitor.hpp"
 #include "common/logger.hpp"
 
 namespace nodewarden::alarm {
@@ -26,15 +25,42 @@ Decision DecideHostAlarm(const std::optional<AlarmEvent>& record, std::optional<
   return triggered ? Decision::kResolve : Decision::kNothing;
 }
 
-std::optional<std::chrono::nanoseconds> AgeOf(AlarmMonitor& m, const std::optional<AlarmEvent>& record) {
+std::optional<std::chrono::nanoseconds> AgeOf(const CheckContext& ctx, const std::optional<AlarmEvent>& record) {
   if (!record) return std::nullopt;
-  return m.RecordAge(*record);
+  return ctx.RecordAge(*record);
 }
 
 // How a check words a failed measurement: the figure was read but not
 // understood (kInvalid), or it could not be read at all.
 std::string_view Wording(const Error& e, std::string_view unreadable, std::string_view unavailable) {
   return e.kind() == Error::Kind::kInvalid ? unreadable : unavailable;
+}
+
+// The decision and events of the CPU and memory alarms; `noun` and `title`
+// name the resource in the event texts and in the log lines.
+void ReportUsage(CheckContext& ctx, const char* key, double usage, double threshold, bool repeat_while_high,
+                 std::string_view noun, std::string_view title) {
+  auto record = ctx.LookupAlarm(key);
+  switch (DecideHostAlarm(record, AgeOf(ctx, record), usage >= threshold, repeat_while_high)) {
+    case Decision::kTrigger:
+      ctx.SendAndRecord(
+          ctx.NewEvent(key, kTriggered, fmt::format("{:.2f}", usage),
+                       fmt::format("High {} usage detected: {:.2f}% (threshold: {:.2f}%)", noun, usage, threshold),
+                       kWarning),
+          fmt::format("{} usage alarmı gönderildi (ID: {{}})", title),
+          fmt::format("{} usage alarmı gönderilemedi: {{}}", title));
+      break;
+    case Decision::kResolve:
+      ctx.SendAndRecord(
+          ctx.NewEvent(key, kResolved, fmt::format("{:.2f}", usage),
+                       fmt::format("{} usage returned to normal: {:.2f}% (threshold: {:.2f}%)", title, usage, threshold),
+                       kInfo),
+          fmt::format("{} usage resolved mesajı gönderildi (ID: {{}})", title),
+          fmt::format("{} usage resolved mesajı gönderilemedi: {{}}", title));
+      break;
+    case Decision::kNothing:
+      break;
+  }
 }
 
 }  // namespace
@@ -68,79 +94,47 @@ std::string formatBytes(double bytes) {
   return fmt::format("{:.1f} {}B", bytes / divisor, kLetters[exp]);
 }
 
-Expected<double> AlarmMonitor::getCPUUsage() {
-  auto usage = host_.CpuUsagePercent();
-  if (!usage) {
-    return Fail(usage.error().Wrap(
-        std::string(Wording(usage.error(), "CPU kullanımı parse edilemedi", "CPU kullanımı alınamadı"))));
-  }
-  return *usage;
-}
-
-void AlarmMonitor::checkCPUUsage() {
-  auto th = thresholds();
+void CpuCheck::Run(CheckContext& ctx) {
+  auto th = ctx.thresholds();
   if (!th || th->cpu_threshold() == 0) {
     log::Log("CPU threshold değeri ayarlanmamış");
     return;
   }
-  auto usage = getCPUUsage();
+  auto usage = host_->CpuUsagePercent();
   if (!usage) {
-    log::Logf("CPU kullanımı alınamadı: {}", usage.error());
+    log::Logf("CPU kullanımı alınamadı: {}",
+              usage.error().Wrap(std::string(
+                  Wording(usage.error(), "CPU kullanımı parse edilemedi", "CPU kullanımı alınamadı"))));
     return;
   }
   // Reported once when it starts and once when it ends, however long it lasts.
-  reportUsage(kCPUAlarm, *usage, th->cpu_threshold(), false, "CPU", "CPU");
+  ReportUsage(ctx, kCPUAlarm, *usage, th->cpu_threshold(), false, "CPU", "CPU");
 }
 
-void AlarmMonitor::checkMemoryUsage() {
-  auto th = thresholds();
+void MemoryCheck::Run(CheckContext& ctx) {
+  auto th = ctx.thresholds();
   if (!th || th->memory_threshold() == 0) {
     log::Log("Memory threshold değeri ayarlanmamış");
     return;
   }
-  auto usage = host_.MemoryUsagePercent();
+  auto usage = host_->MemoryUsagePercent();
   if (!usage) {
     log::Logf("{}: {}", Wording(usage.error(), "Memory kullanımı parse edilemedi", "Memory kullanımı alınamadı"),
               usage.error());
     return;
   }
   // Reported again every five minutes while it lasts.
-  reportUsage(kMemoryAlarm, *usage, th->memory_threshold(), true, "memory", "Memory");
+  ReportUsage(ctx, kMemoryAlarm, *usage, th->memory_threshold(), true, "memory", "Memory");
 }
 
-void AlarmMonitor::reportUsage(const char* key, double usage, double threshold, bool repeat_while_high,
-                               std::string_view noun, std::string_view title) {
-  auto record = LookupAlarm(key);
-  switch (DecideHostAlarm(record, AgeOf(*this, record), usage >= threshold, repeat_while_high)) {
-    case Decision::kTrigger:
-      sendAndRecord(
-          NewEvent(key, kTriggered, fmt::format("{:.2f}", usage),
-                   fmt::format("High {} usage detected: {:.2f}% (threshold: {:.2f}%)", noun, usage, threshold),
-                   kWarning),
-          fmt::format("{} usage alarmı gönderildi (ID: {{}})", title),
-          fmt::format("{} usage alarmı gönderilemedi: {{}}", title));
-      break;
-    case Decision::kResolve:
-      sendAndRecord(
-          NewEvent(key, kResolved, fmt::format("{:.2f}", usage),
-                   fmt::format("{} usage returned to normal: {:.2f}% (threshold: {:.2f}%)", title, usage, threshold),
-                   kInfo),
-          fmt::format("{} usage resolved mesajı gönderildi (ID: {{}})", title),
-          fmt::format("{} usage resolved mesajı gönderilemedi: {{}}", title));
-      break;
-    case Decision::kNothing:
-      break;
-  }
-}
-
-void AlarmMonitor::checkDiskUsage() {
-  auto th = thresholds();
+void DiskCheck::Run(CheckContext& ctx) {
+  auto th = ctx.thresholds();
   if (!th || th->disk_threshold() == 0) {
     log::Log("Disk threshold değeri ayarlanmamış");
     return;
   }
   const double threshold = th->disk_threshold();
-  auto volumes = host_.Volumes();
+  auto volumes = host_->Volumes();
   if (!volumes) {
     log::Logf("{}: {}",
               Wording(volumes.error(), "Windows disk kullanım bilgisi parse edilemedi", "Windows disk kullanımı alınamadı"),
@@ -148,19 +142,21 @@ void AlarmMonitor::checkDiskUsage() {
     return;
   }
   const DiskUsageSummary usage = SummarizeDiskUsage(*volumes, threshold);
-  auto record = LookupAlarm(kDiskAlarm);
-  switch (DecideHostAlarm(record, AgeOf(*this, record), !usage.lines.empty(), true)) {
+  auto record = ctx.LookupAlarm(kDiskAlarm);
+  switch (DecideHostAlarm(record, AgeOf(ctx, record), !usage.lines.empty(), true)) {
     case Decision::kTrigger:
-      sendAndRecord(NewEvent(kDiskAlarm, kTriggered, fmt::format("{:.2f}", usage.max_usage),
-                             fmt::format("High disk usage detected on {} filesystem(s) (highest: {} at {:.2f}%):\n{}",
-                                         usage.lines.size(), usage.max_usage_fs, usage.max_usage,
-                                         fmt::join(usage.lines, "\n")),
-                             kWarning),
-                    "Disk usage alarmı gönderildi (ID: {})", "Disk usage alarmı gönderilemedi: {}");
+      ctx.SendAndRecord(
+          ctx.NewEvent(kDiskAlarm, kTriggered, fmt::format("{:.2f}", usage.max_usage),
+                       fmt::format("High disk usage detected on {} filesystem(s) (highest: {} at {:.2f}%):\n{}",
+                                   usage.lines.size(), usage.max_usage_fs, usage.max_usage,
+                                   fmt::join(usage.lines, "\n")),
+                       kWarning),
+          "Disk usage alarmı gönderildi (ID: {})", "Disk usage alarmı gönderilemedi: {}");
       break;
     case Decision::kResolve:
-      sendAndRecord(NewEvent(kDiskAlarm, kResolved, "0.00", "All filesystem usages returned to normal", kInfo),
-                    "Disk usage resolved mesajı gönderildi (ID: {})", "Disk usage resolved mesajı gönderilemedi: {}");
+      ctx.SendAndRecord(ctx.NewEvent(kDiskAlarm, kResolved, "0.00", "All filesystem usages returned to normal", kInfo),
+                        "Disk usage resolved mesajı gönderildi (ID: {})",
+                        "Disk usage resolved mesajı gönderilemedi: {}");
       break;
     case Decision::kNothing:
       break;

@@ -23,10 +23,10 @@ class ReporterMonitor final : public reporter::AlarmMonitor {
 
 std::unique_ptr<reporter::AlarmMonitor> MonitorFactory::Create(reporter::AgentServiceClient client,
                                                                const std::string& agent_id,
-                                                               const config::AgentConfig& cfg,
+                                                               const config::AgentConfig& /*cfg: the checks hold theirs*/,
                                                                const std::string& platform, StopSignal* cancel) {
-  return std::make_unique<ReporterMonitor>(
-      alarm::AlarmMonitor::NewAlarmMonitor(std::move(client), agent_id, cfg, platform, env_, *host_, timings_, cancel));
+  return std::make_unique<ReporterMonitor>(alarm::AlarmMonitor::NewAlarmMonitor(
+      std::move(client), agent_id, platform, checks_(), env_, *host_, timings_, cancel));
 }
 
 }  // namespace nodewarden::alarm

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 
 #include "agent/agent.hpp"
 #include "alarm/monitor_factory.hpp"
@@ -34,8 +35,12 @@ class AgentRuntimeImpl final : public AgentRuntime {
     parts.routes = engine::BuildRouteTable(platform_, context_, engine_);
     parts.host = context_.host;
     // One alarm monitor per registration, on every platform.
-    parts.alarm_monitors =
-        std::make_shared<alarm::MonitorFactory>(context_.env, context_.host, context_.timings);
+    // Without an engine the monitor logs the platform as unknown each cycle.
+    parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(
+        context_.env, context_.host, context_.timings, [engine = engine_]() -> std::optional<alarm::Checks> {
+          if (!engine) return std::nullopt;
+          return engine->AlarmChecks();
+        });
     return parts;
   }
 

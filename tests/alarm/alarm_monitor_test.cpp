@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "alarm/alarm_text.hpp"
 #include "alarm/host_checks.hpp"
 #include "alarm/monitor_fixture.hpp"
+#include "common/time_text.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -21,43 +23,41 @@ std::vector<std::chrono::nanoseconds> Seconds(std::initializer_list<int> values)
 
 class AlarmMonitorTest : public MonitorTest {
  protected:
-  // Lines whose text starts with one of `prefixes`, in log order.
-  std::vector<std::string> LinesAmong(std::initializer_list<std::string> prefixes) const {
-    std::vector<std::string> out;
-    for (const auto& line : logs_.Lines()) {
-      for (const auto& p : prefixes) {
-        if (line.starts_with(p)) {
-          out.push_back(line);
-          break;
-        }
-      }
+  // A check list that keeps, at each cycle, the thresholds the checks see.
+  Checks Watching(std::vector<std::shared_ptr<const ThresholdSettings>>& seen) {
+    return ChecksOf({[&seen](CheckContext& ctx) { seen.push_back(ctx.thresholds()); }});
+  }
+  // A check list that sends one CPU event at each cycle.
+  Checks Sending() {
+    return ChecksOf({[](CheckContext& ctx) {
+      ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "90.00", "m", kWarning), "sent (ID: {})",
+                        "not sent: {}");
+    }});
+  }
+  // The fake sleeps from index `from` on, other than those of `except`.
+  std::vector<std::chrono::nanoseconds> SleepsFrom(size_t from, Duration except) const {
+    auto sleeps = env_.Sleeps();
+    std::vector<std::chrono::nanoseconds> out;
+    for (size_t i = from; i < sleeps.size(); ++i) {
+      if (sleeps[i] != except) out.push_back(sleeps[i]);
     }
     return out;
-  }
-  // Runs `loop` of `monitor` on this thread until the fake clock has moved
-  // `limit` through the loop's own sleeps, then stops the monitor.
-  void RunFor(AlarmMonitor& monitor, void (AlarmMonitor::*loop)(), std::chrono::seconds limit) {
-    const auto runner = std::this_thread::get_id();
-    std::chrono::nanoseconds elapsed{0};
-    env_.SetSleepHook([&](std::chrono::nanoseconds d) {
-      if (std::this_thread::get_id() != runner) return;
-      elapsed += d;
-      if (elapsed >= limit) monitor.Stop();
-    });
-    (monitor.*loop)();
-    env_.SetSleepHook(nullptr);
   }
 };
 
 TEST_F(AlarmMonitorTest, NewAlarmMonitorFetchesThresholdsBeforeItReturns) {
-  auto monitor = NewMonitor();
+  std::vector<std::shared_ptr<const ThresholdSettings>> seen;
+  auto monitor = NewMonitor(Watching(seen));
   auto requests = server_.ThresholdRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].agent_id(), "agent_testhost");
-  ASSERT_NE(monitor->thresholds(), nullptr);
-  EXPECT_EQ(monitor->thresholds()->slow_query_threshold_ms(), 5000);
   EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=80.00%, Memory=70.00%, Disk=90.00%, SlowQuery=5000ms, "
                       "Connection=100, ReplicationLag=30, BlockingQuery=2000ms"));
+  RunOneCycle(*monitor);
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0]->slow_query_threshold_ms(), 5000);
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u) << "the first cycle uses the fetched thresholds";
 }
 
 TEST_F(AlarmMonitorTest, ThresholdFetchRetriesConnectionErrorsOnly) {
@@ -98,84 +98,82 @@ TEST_F(AlarmMonitorTest, ThresholdFetchRetriesConnectionErrorsOnly) {
     server_.FailNext(UnaryCall::kThresholds, c.failures, c.error);
     logs_.Clear();
     const size_t sleeps_before = env_.Sleeps().size();
-    auto monitor = NewMonitor();
+    std::vector<std::shared_ptr<const ThresholdSettings>> seen;
+    auto monitor = NewMonitor(Watching(seen));
     auto sleeps = env_.Sleeps();
     EXPECT_EQ(std::vector(sleeps.begin() + sleeps_before, sleeps.end()), c.want_waits);
     EXPECT_EQ(LinesStarting("Threshold değerleri alınamadı"), c.want_lines);
-    EXPECT_EQ(monitor->thresholds() != nullptr, c.want_thresholds);
+    RunOneCycle(*monitor);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0] != nullptr, c.want_thresholds);
   }
 }
 
 TEST_F(AlarmMonitorTest, FailedRefreshKeepsThePreviousThresholds) {
-  auto monitor = NewMonitor();
+  std::vector<std::shared_ptr<const ThresholdSettings>> seen;
+  auto monitor = NewMonitor(Watching(seen));
   server_.SetThresholds(Thresholds(10, 10, 10, 10));
+  // The refresh at 300 s fails; the one at 600 s succeeds. Each goes before
+  // the cycle due at the same time.
   server_.FailNext(UnaryCall::kThresholds, 1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
-  monitor->updateThresholds();
-  ASSERT_NE(monitor->thresholds(), nullptr);
-  EXPECT_EQ(monitor->thresholds()->cpu_threshold(), 80);
-  monitor->updateThresholds();
-  EXPECT_EQ(monitor->thresholds()->cpu_threshold(), 10);
+  RunFor(*monitor, &AlarmMonitor::monitorLoop, 601s);
+  ASSERT_EQ(seen.size(), 20u);
+  for (size_t i = 0; i < 19; ++i) {
+    ASSERT_NE(seen[i], nullptr);
+    EXPECT_EQ(seen[i]->cpu_threshold(), 80) << "cycle " << i + 1;
+  }
+  ASSERT_NE(seen[19], nullptr);
+  EXPECT_EQ(seen[19]->cpu_threshold(), 10);
+  EXPECT_EQ(server_.ThresholdRequests().size(), 3u);
 }
 
-TEST_F(AlarmMonitorTest, AbsentOrZeroThresholdsSwitchTheirChecksOff) {
+TEST_F(AlarmMonitorTest, AbsentThresholdsReachTheChecksAsNone) {
   struct Case {
     std::string name;
     std::optional<::agent::ThresholdSettings> settings;
     bool answer_without;
+    bool want_none;
   };
   const std::vector<Case> cases = {
-      {"fetch failed", std::nullopt, false},
-      {"answer without settings", std::nullopt, true},
-      {"all zero", Thresholds(0, 0, 0, 0, 0, 0, 0), false},
+      {"fetch failed", std::nullopt, false, true},
+      {"answer without settings", std::nullopt, true, true},
+      // Zeros are settings; each check reads a zero as switched off.
+      {"all zero", Thresholds(0, 0, 0, 0, 0, 0, 0), false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.SetThresholds(c.settings);
     server_.SetAnswerWithoutThresholds(c.answer_without);
-    auto monitor = NewMonitor();
-    env_.ClearCalls();
-    logs_.Clear();
-    const size_t before = Sent().size();
-    monitor->checkAlarms();
-    EXPECT_EQ(LinesAmong({"Slow query threshold", "CPU threshold", "Memory threshold", "Disk threshold"}),
-              (std::vector<std::string>{"Slow query threshold değeri ayarlanmamış", "CPU threshold değeri ayarlanmamış",
-                                        "Memory threshold değeri ayarlanmamış",
-                                        "Disk threshold değeri ayarlanmamış"}));
-    EXPECT_TRUE(env_.Calls().empty()) << "no measuring program runs";
-    // The service check needs no threshold.
-    auto sent = Sent();
-    ASSERT_EQ(sent.size() - before, 1u);
-    EXPECT_EQ(sent.back().alarm_id(), "postgresql_service_status");
+    std::vector<std::shared_ptr<const ThresholdSettings>> seen;
+    auto monitor = NewMonitor(Watching(seen));
+    RunOneCycle(*monitor);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0] == nullptr, c.want_none);
+    if (seen[0]) EXPECT_EQ(seen[0]->cpu_threshold(), 0);
   }
   // An answer without settings is logged with zeros.
   server_.SetThresholds(std::nullopt);
   server_.SetAnswerWithoutThresholds(true);
   logs_.Clear();
   auto monitor = NewMonitor();
-  EXPECT_EQ(monitor->thresholds(), nullptr);
   EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=0.00%, Memory=0.00%, Disk=0.00%, SlowQuery=0ms, "
                       "Connection=0, ReplicationLag=0, BlockingQuery=0ms"));
 }
 
 TEST_F(AlarmMonitorTest, ReportAlarmWaitsLongerAfterConnectionErrors) {
-  auto monitor = NewMonitor();
-  auto event = monitor->NewEvent(kCPUAlarm, kTriggered, "90.00", "m", kWarning);
+  auto monitor = NewMonitor(Sending());
   server_.FailNextAlarmReports(5);  // UNAVAILABLE
   logs_.Clear();
   const size_t sleeps_before = env_.Sleeps().size();
-  auto st = monitor->reportAlarm(event);
-  ASSERT_FALSE(st.has_value());
+  RunOneCycle(*monitor);
   const std::string cause = "rpc error: code = UNAVAILABLE desc = alarm report refused";
-  EXPECT_EQ(st.error().message(), "alarm gönderilemedi (deneme 5/5): " + cause);
+  EXPECT_EQ(LinesStarting("not sent: "),
+            (std::vector<std::string>{"not sent: alarm gönderilemedi (deneme 5/5): " + cause}));
   ASSERT_TRUE(Eventually([&] { return LinesStarting("gRPC client yenileme işlemi tamamlandı").size() == 2; }));
-  monitor->Stop();
 
-  auto sleeps = env_.Sleeps();
-  sleeps.erase(sleeps.begin(), sleeps.begin() + sleeps_before);
-  std::vector<std::chrono::nanoseconds> waits, notes;
-  for (auto d : sleeps) (d == timings_.alarm_refresh_note_delay ? notes : waits).push_back(d);
-  EXPECT_EQ(waits, Seconds({2, 4, 8, 16}));
-  EXPECT_EQ(notes.size(), 2u);
+  // The cycle's own wait, then the retry waits.
+  auto waits = SleepsFrom(sleeps_before, timings_.alarm_refresh_note_delay);
+  EXPECT_EQ(waits, Seconds({30, 2, 4, 8, 16}));
 
   // The refresh lines follow attempts 1 and 3 only.
   EXPECT_EQ(LinesAmong({"Alarm gönderimi başarısız", "Bağlantı hatası", "Yeniden deneme için"}),
@@ -191,7 +189,6 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsLongerAfterConnectionErrors) {
                 "Alarm gönderimi başarısız (deneme 4/5): " + cause + ". Yeniden deneniyor...",
                 "Yeniden deneme için 16s bekleniyor...",
             }));
-  EXPECT_EQ(LinesStarting("gRPC client yenileme işlemi tamamlandı").size(), 2u);
 
   // Five calls of the same one event.
   auto reports = server_.AlarmReports();
@@ -199,7 +196,8 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsLongerAfterConnectionErrors) {
   for (const auto& r : reports) {
     EXPECT_EQ(r.request.agent_id(), "agent_testhost");
     ASSERT_EQ(r.request.events_size(), 1);
-    EXPECT_EQ(r.request.events(0).id(), event.id());
+    EXPECT_EQ(r.request.events(0).id(), reports[0].request.events(0).id());
+    EXPECT_EQ(r.request.events(0).alarm_id(), "system_cpu_usage");
   }
 }
 
@@ -219,82 +217,98 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsTwoSecondsAfterOtherErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto monitor = NewMonitor();
+    auto monitor = NewMonitor(Sending());
     server_.FailNextAlarmReports(c.failures, c.code, c.text);
     logs_.Clear();
     const size_t sleeps_before = env_.Sleeps().size();
-    auto st = monitor->reportAlarm(monitor->NewEvent(kMemoryAlarm, kTriggered, "1.00", "m", kWarning));
+    RunOneCycle(*monitor);
     ASSERT_TRUE(Eventually([&] {
       return LinesStarting("gRPC client yenileme işlemi tamamlandı").size() == c.want_refresh_lines;
     }));
-    monitor->Stop();
-    auto sleeps = env_.Sleeps();
-    std::vector<std::chrono::nanoseconds> waits;
-    for (size_t i = sleeps_before; i < sleeps.size(); ++i) {
-      if (sleeps[i] != timings_.alarm_refresh_note_delay) waits.push_back(sleeps[i]);
-    }
-    EXPECT_EQ(waits, c.want_waits);
+    auto waits = SleepsFrom(sleeps_before, timings_.alarm_refresh_note_delay);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(std::vector(waits.begin() + 1, waits.end()), c.want_waits) << "after the cycle's own wait";
     EXPECT_EQ(LinesStarting("Bağlantı hatası nedeniyle gRPC client yenileniyor...").size(), c.want_refresh_lines);
-    EXPECT_EQ(st.has_value(), c.failures < 5);
-    if (st) {
+    const bool delivered = c.failures < 5;
+    EXPECT_EQ(LinesStarting("sent (ID: ").size(), delivered ? 1u : 0u);
+    EXPECT_EQ(LinesStarting("not sent: ").size(), delivered ? 0u : 1u);
+    if (delivered) {
       EXPECT_TRUE(HasLine(fmt::format("Alarm raporu gönderildi, yanıt: ok (deneme {}/5)", c.failures + 1)));
     }
   }
 }
 
-TEST_F(AlarmMonitorTest, EventsFollowTheConventions) {
-  auto monitor = NewMonitor();
-  auto a = monitor->NewEvent(kDiskAlarm, kTriggered, "95.25", "text", kWarning);
-  env_.Advance(1500ms);
-  auto b = monitor->NewEvent(kPostgresSlowQueriesAlarm, kTriggered, "1.00", "text", kWarning, "sales");
-  EXPECT_NE(a.id(), b.id());
-  EXPECT_EQ(a.id().size(), 36u);
-  EXPECT_EQ(a.id()[14], '4');
-  EXPECT_EQ(a.alarm_id(), "system_disk_usage");
-  EXPECT_EQ(a.metric_name(), a.alarm_id());
-  EXPECT_EQ(b.metric_name(), b.alarm_id());
-  EXPECT_EQ(a.agent_id(), "agent_testhost");
-  EXPECT_EQ(a.database(), "");
-  EXPECT_EQ(b.database(), "sales");
-  // Local time of building, whole seconds.
-  EXPECT_EQ(a.timestamp(), FormatRFC3339Local(std::chrono::system_clock::from_time_t(1714560000)));
-  EXPECT_EQ(b.timestamp(), FormatRFC3339Local(std::chrono::system_clock::from_time_t(1714560001)));
-  EXPECT_EQ(monitor->RecordAge(a), std::chrono::nanoseconds(1500ms));
-  a.set_timestamp("01.05.2024 10:40");
-  EXPECT_EQ(monitor->RecordAge(a), std::nullopt);
+TEST_F(AlarmMonitorTest, ChecksRunInTheirOrderAtEveryCycle) {
+  std::vector<std::string> runs;
+  auto monitor = NewMonitor(ChecksOf({
+      [&](CheckContext&) { runs.push_back("first"); },
+      [&](CheckContext&) { runs.push_back("second"); },
+      [&](CheckContext&) { runs.push_back("third"); },
+  }));
+  RunFor(*monitor, &AlarmMonitor::monitorLoop, 61s);
+  EXPECT_EQ(runs, (std::vector<std::string>{"first", "second", "third", "first", "second", "third"}));
 }
 
-TEST_F(AlarmMonitorTest, CheckOrderFollowsThePlatform) {
-  env_.SetDialResult({});
-  env_.SetOutput({"sh", "-c", kCPUScriptProc}, "10\n");
-  env_.SetOutput({"sh", "-c", kMemoryScript}, "10\n");
-  env_.SetOutput({"powershell", "-Command", std::string(ps::kVolumeList)}, "[]");
-  auto postgres = NewMonitor("postgres");
-  env_.ClearCalls();
-  postgres->checkAlarms();
-  std::vector<std::string> programs;
-  for (const auto& call : env_.Calls()) programs.push_back(call.argv.back());
-  EXPECT_EQ(programs, (std::vector<std::string>{kCPUScriptProc, kMemoryScript, std::string(ps::kVolumeList)}));
-  EXPECT_EQ(LinesStarting("Uzun süren sorgular alınamadı: ").size(), 1u);
+TEST_F(AlarmMonitorTest, PlatformWithoutChecksIsLoggedAtEveryCycle) {
+  struct Case {
+    std::string name;
+    std::optional<Checks> checks;
+    size_t want_lines;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no engine for the platform", std::nullopt, 2});
+  // A known engine that has no checks yet: the cycles pass quietly.
+  cases.push_back({"an engine without checks", Checks{}, 0});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto monitor = NewMonitor(std::move(c.checks), "oracle");
+    logs_.Clear();
+    env_.ClearCalls();
+    RunFor(*monitor, &AlarmMonitor::monitorLoop, 61s);
+    EXPECT_EQ(LinesStarting("Periyodik alarm kontrolü yapılıyor").size(), 2u);
+    EXPECT_EQ(LinesStarting("Bilinmeyen platform: oracle").size(), c.want_lines);
+    EXPECT_TRUE(env_.Calls().empty());
+    EXPECT_TRUE(Sent().empty());
+  }
+}
 
-  auto mssql = NewMonitor("mssql");
-  env_.ClearCalls();
-  logs_.Clear();
-  mssql->checkAlarms();
-  ASSERT_EQ(env_.Calls().size(), 1u);
-  EXPECT_EQ(env_.Calls()[0].argv[0], "powershell");
-  EXPECT_EQ(logs_.Lines().back(), "MSSQL alarm kontrolleri yapılıyor...");
+// The host checks through the whole monitor: measured on a POSIX host by
+// reading /proc and the file systems through the Env, sent over gRPC.
+TEST_F(AlarmMonitorTest, HostChecksReachTheServer) {
+  constexpr uint64_t kGiB = 1073741824;
+  env_.SetFileContent("/proc/stat", "cpu  1000 0 1000 8000 0 0 0 0 0 0\n");
+  // 100 ticks after the first reading: 85 user, 5 system, 10 idle.
+  env_.SetSleepHook([&](std::chrono::nanoseconds d) {
+    if (d == timings_.host_cpu_sample) env_.SetFileContent("/proc/stat", "cpu  1085 0 1005 8010 0 0 0 0 0 0\n");
+  });
+  env_.SetFileContent("/proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 4000000 kB\n");
+  env_.SetFileContent("/proc/self/mountinfo", "31 27 8:17 / /data rw,relatime - xfs /dev/sdb1 rw\n");
+  env_.SetFileSystemStats("/data", platform::FileSystemSpace{100 * kGiB, 5 * kGiB, 5 * kGiB});
+  env_.SetKernel(platform::KernelIdentity{"Linux", "6.1.0-18-amd64"});
+  std::shared_ptr<host::Host> posix = host::NewPosixHost(env_, timings_);
+  Checks checks;
+  checks.push_back(std::make_unique<CpuCheck>(posix));
+  checks.push_back(std::make_unique<MemoryCheck>(posix));
+  checks.push_back(std::make_unique<DiskCheck>(posix));
+  auto monitor = NewMonitor(std::move(checks), "test", posix.get());
+  RunOneCycle(*monitor);
+  auto sent = Sent();
+  ASSERT_EQ(sent.size(), 3u) << ::testing::PrintToString(logs_.Lines());
+  EXPECT_EQ(sent[0].alarm_id(), "system_cpu_usage");
+  EXPECT_EQ(sent[0].agent_id(), "agent_testhost");
+  EXPECT_EQ(sent[1].alarm_id(), "system_memory_usage");
+  EXPECT_EQ(sent[2].alarm_id(), "system_disk_usage");
+  EXPECT_TRUE(HasLine("Disk usage alarmı gönderildi (ID: " + sent[2].id() + ")"));
 
-  auto other = NewMonitor("oracle");
-  env_.ClearCalls();
-  other->checkAlarms();
-  EXPECT_TRUE(env_.Calls().empty());
-  EXPECT_TRUE(HasLine("Bilinmeyen platform: oracle"));
-  EXPECT_TRUE(Sent().empty());
+  // The version record names the POSIX host's kernel.
+  auto version = NewMonitor(Checks{}, "test", posix.get());
+  RunFor(*version, &AlarmMonitor::reportAgentVersion, 3600s);
+  ASSERT_EQ(server_.Versions().size(), 1u);
+  EXPECT_EQ(server_.Versions()[0].version_info().os_version(), "6.1.0-18-amd64");
 }
 
 TEST_F(AlarmMonitorTest, LoopRunsChecksEachIntervalAndRefreshesThresholdsEveryFiveMinutes) {
-  auto monitor = NewMonitor("other");
+  auto monitor = NewMonitor(std::nullopt, "other");
   logs_.Clear();
   const size_t sleeps_before = env_.Sleeps().size();
   RunFor(*monitor, &AlarmMonitor::monitorLoop, 620s);
@@ -313,14 +327,10 @@ TEST_F(AlarmMonitorTest, LoopRunsChecksEachIntervalAndRefreshesThresholdsEveryFi
 }
 
 TEST_F(AlarmMonitorTest, LoopKeepsOnePendingTickAfterASlowCycle) {
-  server_.SetThresholds(Thresholds(80, 0, 0, 0));
-  env_.SetDialResult({});
   int runs = 0;
-  env_.SetHandler({"sh", "-c", kCPUScriptProc}, [&](const auto&, const auto&) -> Expected<platform::RunResult> {
+  auto monitor = NewMonitor(ChecksOf({[&](CheckContext&) {
     if (++runs == 1) env_.Advance(95s);  // the first cycle, due at 30 s, ends at 125 s
-    return Printed("10\n");
-  });
-  auto monitor = NewMonitor();
+  }}));
   const size_t sleeps_before = env_.Sleeps().size();
   RunFor(*monitor, &AlarmMonitor::monitorLoop, 85s);
   auto sleeps = env_.Sleeps();
@@ -331,7 +341,7 @@ TEST_F(AlarmMonitorTest, LoopKeepsOnePendingTickAfterASlowCycle) {
 }
 
 TEST_F(AlarmMonitorTest, CheckIntervalIsReadWhenTheLoopStarts) {
-  auto monitor = NewMonitor("other");
+  auto monitor = NewMonitor(std::nullopt, "other");
   monitor->SetCheckInterval(10s);
   const size_t sleeps_before = env_.Sleeps().size();
   RunFor(*monitor, &AlarmMonitor::monitorLoop, 20s);
@@ -362,14 +372,17 @@ TEST_F(AlarmMonitorTest, VersionIsSentAtOnceAndEveryHour) {
 }
 
 TEST_F(AlarmMonitorTest, VersionFallsBackToUnknownAndRetriesConnectionErrors) {
-  auto monitor = NewMonitor();
   env_.SetHostName(Fail(Error::Io("no host name")));
   env_.SetProgram({"uname", "-r"}, Fail(testing::ProgramNotFound("uname")));
+  // Each run sends at start and stops at the hourly wait.
+  auto first_send = [&] { RunFor(*NewMonitor(), &AlarmMonitor::reportAgentVersion, 3600s); };
+
   server_.FailNext(UnaryCall::kVersion, 3, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   const size_t sleeps_before = env_.Sleeps().size();
-  monitor->sendVersionInfo();
+  first_send();
   auto sleeps = env_.Sleeps();
-  EXPECT_EQ(std::vector(sleeps.begin() + sleeps_before, sleeps.end()), Seconds({2, 4}));
+  // The hourly tick counts from the start, retries included.
+  EXPECT_EQ(std::vector(sleeps.begin() + sleeps_before, sleeps.end()), Seconds({2, 4, 3594}));
   const std::string cause = "rpc error: code = UNAVAILABLE desc = down";
   EXPECT_EQ(LinesStarting("Versiyon bilgisi gönderilemedi"),
             (std::vector<std::string>{
@@ -379,12 +392,12 @@ TEST_F(AlarmMonitorTest, VersionFallsBackToUnknownAndRetriesConnectionErrors) {
 
   server_.FailNext(UnaryCall::kVersion, 1, grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
   logs_.Clear();
-  monitor->sendVersionInfo();
+  first_send();
   EXPECT_EQ(LinesStarting("Versiyon bilgisi gönderilemedi"),
             (std::vector<std::string>{
                 "Versiyon bilgisi gönderilemedi (son deneme 1/3): rpc error: code = INTERNAL desc = boom"}));
 
-  monitor->sendVersionInfo();
+  first_send();
   auto versions = server_.Versions();
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].version_info().hostname(), "unknown");
@@ -395,18 +408,26 @@ TEST_F(AlarmMonitorTest, UpdateClientSwitchesServerAndFetchesThresholdsAgain) {
   devserver::DevServer other;
   ASSERT_TRUE(other.Start().has_value());
   other.SetThresholds(Thresholds(50, 60, 70, 800));
-  auto monitor = NewMonitor();
+  std::vector<std::shared_ptr<const ThresholdSettings>> seen;
+  auto monitor = NewMonitor(ChecksOf({[&seen](CheckContext& ctx) {
+    seen.push_back(ctx.thresholds());
+    ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning), "sent (ID: {})", "not sent: {}");
+  }}));
   logs_.Clear();
   monitor->UpdateClient(Client(other));
   EXPECT_EQ(logs_.Lines().at(0), "AlarmMonitor client'ı güncellendi");
-  ASSERT_TRUE(Eventually([&] { return monitor->thresholds()->cpu_threshold() == 50; }));
+  ASSERT_TRUE(Eventually([&] {
+    return other.ThresholdRequests().size() == 1 && !LinesStarting("Threshold değerleri güncellendi: CPU=50.00%").empty();
+  }));
   EXPECT_TRUE(HasLine("Bağlantı yenileme sonrası threshold'lar yeniden alınıyor..."));
   auto sleeps = env_.Sleeps();
   EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(500ms)), sleeps.end());
   EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
 
-  // Events go to the new server.
-  ASSERT_TRUE(monitor->reportAlarm(monitor->NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning)).has_value());
+  // The checks see the new thresholds and their events go to the new server.
+  RunOneCycle(*monitor);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]->cpu_threshold(), 50);
   EXPECT_EQ(other.Alarms().size(), 1u);
   EXPECT_TRUE(Sent().empty());
 }
@@ -421,15 +442,52 @@ TEST_F(AlarmMonitorTest, StopIsIdempotentAndEndsTheOneShotTasks) {
   monitor.reset();
   EXPECT_EQ(server_.ThresholdRequests().size(), before);
   EXPECT_EQ(LinesStarting("Alarm monitörü").size(), 0u) << "never started, so no start or stop line";
-  // Sends after stop fail at once.
-  auto stopped = NewMonitor();
-  stopped->Stop();
-  EXPECT_FALSE(stopped->reportAlarm(stopped->NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning)).has_value());
+
+  // A send after stop fails at once, without retries.
+  AlarmMonitor* running = nullptr;
+  auto stopping = NewMonitor(ChecksOf({[&](CheckContext& ctx) {
+    running->Stop();
+    ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning), "sent (ID: {})", "not sent: {}");
+    EXPECT_FALSE(ctx.LookupAlarm(kCPUAlarm).has_value());
+  }}));
+  running = stopping.get();
+  const size_t sleeps_before = env_.Sleeps().size();
+  stopping->monitorLoop();
+  EXPECT_EQ(LinesStarting("not sent: ").size(), 1u);
   EXPECT_TRUE(server_.AlarmReports().empty());
-  // A fetch cut off by the stop announces no retry that will never come.
+  EXPECT_EQ(env_.Sleeps().size(), sleeps_before + 1) << "only the wait for the cycle";
+}
+
+TEST_F(AlarmMonitorTest, CancelledThresholdFetchAnnouncesNoRetry) {
+  server_.FailNext(UnaryCall::kThresholds, 5, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  StopSignal cancel;
+  cancel.Close();
   logs_.Clear();
-  stopped->updateThresholds();
+  auto monitor = NewMonitor(Checks{}, "test", nullptr, &cancel);
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
   EXPECT_TRUE(LinesStarting("Threshold değerleri alınamadı").empty()) << ::testing::PrintToString(logs_.Lines());
+  monitor->Start();  // stopped by the cancel: does not start
+  EXPECT_TRUE(LinesStarting("Alarm monitörü başlatıldı").empty());
+}
+
+// Work of a check that never ends on its own is ended by Stop.
+TEST_F(AlarmMonitorTest, StopInterruptsTheCheckInFlight) {
+  std::promise<void> entered;
+  std::promise<void> interrupted;
+  std::future<void> interrupted_seen = interrupted.get_future();
+  bool ended_by_interrupt = false;
+  auto monitor = NewMonitor(ChecksOf({[&](CheckContext& ctx) {
+    InterruptScope scope(ctx, [&] { interrupted.set_value(); });
+    ASSERT_TRUE(scope.active());
+    entered.set_value();
+    ended_by_interrupt = interrupted_seen.wait_for(10s) == std::future_status::ready;
+  }}));
+  std::thread loop([&] { monitor->monitorLoop(); });
+  const bool running = entered.get_future().wait_for(10s) == std::future_status::ready;
+  monitor->Stop();
+  loop.join();
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(ended_by_interrupt);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alarm/alarm_text.hpp"
-#include "alarm/monitor_fixture.hpp"
+#include "alarm/check_fixture.hpp"
 #include "support/fixture_file.hpp"
 
 namespace nodewarden::alarm {
@@ -67,22 +67,21 @@ struct HostCase {
   std::string want_status;           // the status of the one event sent; "" for none
 };
 
-class HostCheckTest : public MonitorTest {
+class HostCheckTest : public CheckTest {
  protected:
-  // Runs `check` once per case, on a fresh monitor whose cache holds the
+  // Runs `check` once per case, on a fresh context whose cache holds the
   // case's record, and compares what was sent and what the cache holds after.
-  void ExpectDecisions(void (AlarmMonitor::*check)(), const char* key, const std::vector<std::string>& argv,
+  void ExpectDecisions(Check& check, const char* key, const std::vector<std::string>& argv,
                        const std::vector<HostCase>& cases) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      auto monitor = NewMonitor();
-      if (c.record) monitor->StoreAlarm(key, *c.record);
+      CheckContext& ctx = NewContext();
+      if (c.record) ctx.StoreAlarm(key, *c.record);
       env_.SetOutput(argv, c.output);
-      const size_t before = Sent().size();
-      ((*monitor).*check)();
+      check.Run(ctx);
       auto sent = Sent();
-      ASSERT_EQ(sent.size() - before, c.want_status.empty() ? 0u : 1u);
-      auto cached = monitor->LookupAlarm(key);
+      ASSERT_EQ(sent.size(), c.want_status.empty() ? 0u : 1u);
+      auto cached = ctx.LookupAlarm(key);
       if (c.want_status.empty()) {
         ASSERT_EQ(cached.has_value(), c.record.has_value());
         if (cached) {
@@ -96,6 +95,12 @@ class HostCheckTest : public MonitorTest {
       EXPECT_EQ(cached->id(), sent.back().id());  // the sent event is what the cache holds
     }
   }
+
+  // The backend whose programs the fake Env answers.
+  std::shared_ptr<host::Host> host_ = host::NewWindowsHost(env_, timings_);
+  CpuCheck cpu_{host_};
+  MemoryCheck memory_{host_};
+  DiskCheck disk_{host_};
 };
 
 TEST_F(HostCheckTest, CPUReportsOnceWhenItStartsAndOnceWhenItEnds) {
@@ -113,15 +118,14 @@ TEST_F(HostCheckTest, CPUReportsOnceWhenItStartsAndOnceWhenItEnds) {
       {"triggered, time unparsable, normal", Record(kCPUAlarm, "triggered", 0s, "yesterday"), "50\n", "resolved"},
       {"resolved, time unparsable, high", Record(kCPUAlarm, "resolved", 0s, "yesterday"), "90\n", "triggered"},
   };
-  ExpectDecisions(&AlarmMonitor::checkCPUUsage, kCPUAlarm, kCPUProcArgv, cases);
+  ExpectDecisions(cpu_, kCPUAlarm, kCPUProcArgv, cases);
 }
 
 TEST_F(HostCheckTest, CPUEventsCarryTheirTexts) {
-  auto monitor = NewMonitor();
   env_.SetOutput(kCPUProcArgv, "85.5\n");
-  monitor->checkCPUUsage();
+  cpu_.Run(*ctx_);
   env_.SetOutput(kCPUProcArgv, "12.25\n");
-  monitor->checkCPUUsage();
+  cpu_.Run(*ctx_);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].alarm_id(), "system_cpu_usage");
@@ -140,15 +144,15 @@ TEST_F(HostCheckTest, CPUEventsCarryTheirTexts) {
 }
 
 TEST_F(HostCheckTest, CPUProgramFollowsProcStat) {
-  auto monitor = NewMonitor();
   env_.SetProcStat(false);
   env_.SetOutput(kCPUOtherArgv, "91.0\n");
-  auto usage = monitor->getCPUUsage();
-  ASSERT_TRUE(usage.has_value()) << usage.error().message();
-  EXPECT_EQ(*usage, 91.0);
+  cpu_.Run(*ctx_);
   env_.SetProcStat(true);
   env_.SetOutput(kCPUProcArgv, "7.5\n");
-  EXPECT_EQ(monitor->getCPUUsage().value_or(-1), 7.5);
+  cpu_.Run(*ctx_);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0].metric_value(), "91.00");
+  EXPECT_EQ(Sent()[1].metric_value(), "7.50");
   for (const auto& call : env_.Calls()) {
     if (call.argv.at(0) == "sh") {
       EXPECT_GT(call.options.timeout.count(), 0) << "every run has a time limit";
@@ -169,7 +173,7 @@ TEST_F(HostCheckTest, MemoryRepeatsEveryFiveMinutesWhileHigh) {
       {"triggered, time unparsable, high", Record(kMemoryAlarm, "triggered", 0s, ""), "75\n", "triggered"},
       {"triggered, time unparsable, normal", Record(kMemoryAlarm, "triggered", 0s, ""), "40\n", "resolved"},
   };
-  ExpectDecisions(&AlarmMonitor::checkMemoryUsage, kMemoryAlarm, kMemoryArgv, cases);
+  ExpectDecisions(memory_, kMemoryAlarm, kMemoryArgv, cases);
 }
 
 TEST_F(HostCheckTest, DiskRepeatsEveryFiveMinutesWhileHigh) {
@@ -188,14 +192,13 @@ TEST_F(HostCheckTest, DiskRepeatsEveryFiveMinutesWhileHigh) {
       {"triggered, time unparsable, fine", Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), fine,
        "resolved"},
   };
-  ExpectDecisions(&AlarmMonitor::checkDiskUsage, kDiskAlarm, kDiskArgv, cases);
+  ExpectDecisions(disk_, kDiskAlarm, kDiskArgv, cases);
 }
 
 TEST_F(HostCheckTest, MemoryHighForTwelveMinutesSendsThreeEvents) {
-  auto monitor = NewMonitor();
   env_.SetOutput(kMemoryArgv, "88.8\n");
   for (int cycle = 0; cycle < 24; ++cycle) {  // 30-second cycles
-    monitor->checkMemoryUsage();
+    memory_.Run(*ctx_);
     env_.Advance(30s);
   }
   auto sent = Sent();
@@ -210,7 +213,7 @@ TEST_F(HostCheckTest, MemoryHighForTwelveMinutesSendsThreeEvents) {
   EXPECT_TRUE(HasLine("Memory usage alarmı gönderildi (ID: " + sent[2].id() + ")"));
 
   env_.SetOutput(kMemoryArgv, "42\n");
-  monitor->checkMemoryUsage();
+  memory_.Run(*ctx_);
   sent = Sent();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[3].status(), "resolved");
@@ -220,9 +223,8 @@ TEST_F(HostCheckTest, MemoryHighForTwelveMinutesSendsThreeEvents) {
 }
 
 TEST_F(HostCheckTest, DiskReportsAllVolumesAsOneAlarm) {
-  auto monitor = NewMonitor();
   env_.SetOutput(kDiskArgv, testing::FixtureFile("alarm/ps_get_volume_list.txt"));
-  monitor->checkDiskUsage();
+  disk_.Run(*ctx_);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].alarm_id(), "system_disk_usage");
@@ -236,15 +238,15 @@ TEST_F(HostCheckTest, DiskReportsAllVolumesAsOneAlarm) {
 
   // Still full a minute later: nothing; after five minutes: again.
   env_.Advance(60s);
-  monitor->checkDiskUsage();
+  disk_.Run(*ctx_);
   EXPECT_EQ(Sent().size(), 1u);
   env_.Advance(240s);
-  monitor->checkDiskUsage();
+  disk_.Run(*ctx_);
   ASSERT_EQ(Sent().size(), 2u);
 
   // Back to normal.
   env_.SetOutput(kDiskArgv, testing::FixtureFile("alarm/ps_get_volume_single.txt"));
-  monitor->checkDiskUsage();
+  disk_.Run(*ctx_);
   sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[2].status(), "resolved");
@@ -254,8 +256,31 @@ TEST_F(HostCheckTest, DiskReportsAllVolumesAsOneAlarm) {
   EXPECT_TRUE(HasLine("Disk usage resolved mesajı gönderildi (ID: " + sent[2].id() + ")"));
 
   // Normal with a resolved record: nothing.
-  monitor->checkDiskUsage();
+  disk_.Run(*ctx_);
   EXPECT_EQ(Sent().size(), 3u);
+}
+
+TEST_F(HostCheckTest, AbsentOrZeroThresholdsSwitchTheChecksOff) {
+  struct Case {
+    std::string name;
+    std::optional<::agent::ThresholdSettings> settings;
+  };
+  const std::vector<Case> cases = {
+      {"no settings", std::nullopt},
+      {"all zero", Thresholds(0, 0, 0, 0, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetThresholds(c.settings);
+    env_.ClearCalls();
+    logs_.Clear();
+    for (Check* check : std::initializer_list<Check*>{&cpu_, &memory_, &disk_}) check->Run(*ctx_);
+    EXPECT_EQ(logs_.Lines(),
+              (std::vector<std::string>{"CPU threshold değeri ayarlanmamış", "Memory threshold değeri ayarlanmamış",
+                                        "Disk threshold değeri ayarlanmamış"}));
+    EXPECT_TRUE(env_.Calls().empty()) << "no measuring program runs";
+    EXPECT_TRUE(Sent().empty());
+  }
 }
 
 TEST_F(HostCheckTest, MeasurementFailuresAreLoggedAndChangeNothing) {
@@ -263,55 +288,54 @@ TEST_F(HostCheckTest, MeasurementFailuresAreLoggedAndChangeNothing) {
     std::string name;
     std::vector<std::string> argv;
     Expected<platform::RunResult> answer;
-    void (AlarmMonitor::*check)();
+    Check* check;
     std::string want_line;
   };
   const std::vector<Case> cases = {
-      {"cpu program fails", kCPUProcArgv, Printed("", 1), &AlarmMonitor::checkCPUUsage,
+      {"cpu program fails", kCPUProcArgv, Printed("", 1), &cpu_,
        "CPU kullanımı alınamadı: CPU kullanımı alınamadı: exit status 1"},
-      {"cpu prints no number", kCPUProcArgv, Printed("abc\n"), &AlarmMonitor::checkCPUUsage,
+      {"cpu prints no number", kCPUProcArgv, Printed("abc\n"), &cpu_,
        "CPU kullanımı alınamadı: CPU kullanımı parse edilemedi: parsing \"abc\": invalid syntax"},
       {"memory program missing", kMemoryArgv, Fail(testing::ProgramNotFound("sh")),
-       &AlarmMonitor::checkMemoryUsage, "Memory kullanımı alınamadı: "},
-      {"memory prints no number", kMemoryArgv, Printed(""), &AlarmMonitor::checkMemoryUsage,
+       &memory_, "Memory kullanımı alınamadı: "},
+      {"memory prints no number", kMemoryArgv, Printed(""), &memory_,
        "Memory kullanımı parse edilemedi: parsing \"\": invalid syntax"},
-      {"disk program fails", kDiskArgv, Printed("", 1), &AlarmMonitor::checkDiskUsage,
+      {"disk program fails", kDiskArgv, Printed("", 1), &disk_,
        "Windows disk kullanımı alınamadı: exit status 1"},
       {"disk prints no json", kDiskArgv, Printed("Access denied"),
-       &AlarmMonitor::checkDiskUsage, "Windows disk kullanım bilgisi parse edilemedi: "},
+       &disk_, "Windows disk kullanım bilgisi parse edilemedi: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto monitor = NewMonitor();
+    CheckContext& ctx = NewContext();
     for (const char* key : {kCPUAlarm, kMemoryAlarm, kDiskAlarm}) {
-      monitor->StoreAlarm(key, Record(key, "triggered", 3600s));
+      ctx.StoreAlarm(key, Record(key, "triggered", 3600s));
     }
     env_.SetProgram(c.argv, c.answer);
     logs_.Clear();
-    ((*monitor).*c.check)();
+    c.check->Run(ctx);
     EXPECT_EQ(LinesStarting(c.want_line).size(), 1u) << ::testing::PrintToString(logs_.Lines());
     EXPECT_TRUE(Sent().empty());
     for (const char* key : {kCPUAlarm, kMemoryAlarm, kDiskAlarm}) {
-      EXPECT_EQ(monitor->LookupAlarm(key)->status(), "triggered") << key;
-      EXPECT_EQ(monitor->LookupAlarm(key)->id(), Record(key, "triggered", 0s).id()) << key;
+      EXPECT_EQ(ctx.LookupAlarm(key)->status(), "triggered") << key;
+      EXPECT_EQ(ctx.LookupAlarm(key)->id(), Record(key, "triggered", 0s).id()) << key;
     }
   }
 }
 
 TEST_F(HostCheckTest, SendFailureLeavesTheCacheForTheNextCycle) {
-  auto monitor = NewMonitor();
   env_.SetOutput(kCPUProcArgv, "95\n");
-  server_.FailNextAlarmReports(5);
-  monitor->checkCPUUsage();
-  EXPECT_EQ(LinesStarting("CPU usage alarmı gönderilemedi: alarm gönderilemedi (deneme 5/5): rpc error: code = "
-                          "UNAVAILABLE desc = alarm report refused")
-                .size(),
-            1u);
-  EXPECT_FALSE(monitor->LookupAlarm(kCPUAlarm).has_value());
-  monitor->checkCPUUsage();
+  refuse_sends_ = 1;
+  cpu_.Run(*ctx_);
+  EXPECT_EQ(LinesStarting(fmt::format("CPU usage alarmı gönderilemedi: {}", kRefused)).size(), 1u)
+      << ::testing::PrintToString(logs_.Lines());
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_FALSE(ctx_->LookupAlarm(kCPUAlarm).has_value());
+  cpu_.Run(*ctx_);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(monitor->LookupAlarm(kCPUAlarm)->id(), sent[0].id());
+  EXPECT_EQ(ctx_->LookupAlarm(kCPUAlarm)->id(), sent[0].id());
+  EXPECT_TRUE(HasLine("CPU usage alarmı gönderildi (ID: " + sent[0].id() + ")"));
 }
 
 // On a POSIX host the checks read /proc and the file systems through the
@@ -329,14 +353,15 @@ TEST_F(HostCheckTest, PosixHostMeasuresWithoutPrograms) {
   env_.SetFileSystemStats("/", platform::FileSystemSpace{100 * kGiB, 60 * kGiB, 55 * kGiB});
   env_.SetFileSystemStats("/data", platform::FileSystemSpace{100 * kGiB, 5 * kGiB, 5 * kGiB});
   env_.SetKernel(platform::KernelIdentity{"Linux", "6.1.0-18-amd64"});
-  auto posix = host::NewPosixHost(env_, timings_);
-  auto monitor = NewMonitor("postgres", posix.get());
+  std::shared_ptr<host::Host> posix = host::NewPosixHost(env_, timings_);
+  CpuCheck cpu(posix);
+  MemoryCheck memory(posix);
+  DiskCheck disk(posix);
   env_.ClearCalls();
 
-  monitor->checkCPUUsage();
-  monitor->checkMemoryUsage();
-  monitor->checkDiskUsage();
-  monitor->sendVersionInfo();
+  cpu.Run(*ctx_);
+  memory.Run(*ctx_);
+  disk.Run(*ctx_);
 
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 3u);
@@ -346,14 +371,12 @@ TEST_F(HostCheckTest, PosixHostMeasuresWithoutPrograms) {
   EXPECT_EQ(sent[2].message(),
             "High disk usage detected on 1 filesystem(s) (highest: Drive /data at 95.00%):\n"
             "Drive /data: 95.00% used (Size: 100.0 GB, Free: 5.0 GB)");
-  ASSERT_EQ(server_.Versions().size(), 1u);
-  EXPECT_EQ(server_.Versions()[0].version_info().os_version(), "6.1.0-18-amd64");
   EXPECT_TRUE(env_.Calls().empty()) << "a program ran: " << env_.Calls()[0].argv[0];
 
   // A /proc text the backend cannot read is the check's parse failure.
   env_.SetFileContent("/proc/meminfo", "MemTotal: lots\n");
   logs_.Clear();
-  monitor->checkMemoryUsage();
+  memory.Run(*ctx_);
   EXPECT_EQ(LinesStarting("Memory kullanımı parse edilemedi: /proc/meminfo: MemTotal: parsing \"lots\"").size(), 1u)
       << ::testing::PrintToString(logs_.Lines());
 }

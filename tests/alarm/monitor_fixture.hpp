@@ -8,91 +8,33 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "alarm/alarm_monitor.hpp"
-#include "engine/postgres/log_capture.hpp"
-#include "common/time_text.hpp"
+#include "alarm/check_fixture.hpp"
 #include "devserver/dev_server.hpp"
 #include "host/host.hpp"
-#include "host/windows/windows_commands.hpp"
-#include "support/fake_env.hpp"
-#include "support/pg_cluster.hpp"
 
 namespace nodewarden::alarm {
 
-using namespace std::chrono_literals;
-using collector::postgres::LogCapture;
-
-// The programs the Windows host backend runs for the host checks; the monitor
-// tests answer them from the fake Env's program table.
-namespace ps = host::windows::ps;
-inline const std::string kCPUScriptProc{ps::kCPUScriptProc};
-inline const std::string kCPUScriptOther{ps::kCPUScriptOther};
-inline const std::string kMemoryScript{ps::kMemoryScript};
-
-// The fake Env of the monitor tests: programs from the table, the fake clock,
-// and two answers a FakeEnv leaves to the machine: the TCP dial of the
-// PostgreSQL service probe and whether /proc/stat exists.
-class AlarmEnv : public testing::FakeEnv {
+// A check that runs `body` at every cycle.
+class FuncCheck final : public Check {
  public:
-  void SetDialResult(Status result) {
-    std::lock_guard lock(mu_);
-    dial_ = std::move(result);
-  }
-  void SetProcStat(bool exists) {
-    std::lock_guard lock(mu_);
-    proc_stat_ = exists;
-  }
-  Status DialTcp(const std::string&, const std::string&, std::chrono::milliseconds) override {
-    std::lock_guard lock(mu_);
-    return dial_;
-  }
-  Expected<platform::FileInfo> Stat(const std::string& path) override {
-    {
-      std::lock_guard lock(mu_);
-      if (path == "/proc/stat") {
-        if (proc_stat_) {
-          platform::FileInfo info;
-          info.is_regular = true;
-          return info;
-        }
-        return Fail(Error::NotFound("stat /proc/stat: no such file or directory"));
-      }
-    }
-    return FakeEnv::Stat(path);
-  }
+  explicit FuncCheck(std::function<void(CheckContext&)> body) : body_(std::move(body)) {}
+  void Run(CheckContext& ctx) override { body_(ctx); }
 
  private:
-  std::mutex mu_;
-  Status dial_ = Fail(Error::Connection("dial tcp 127.0.0.1:5432: connect: connection refused"));
-  bool proc_stat_ = true;
+  std::function<void(CheckContext&)> body_;
 };
 
-// A program run that printed `output` and exited with `exit_code`.
-inline platform::RunResult Printed(std::string output, int exit_code = 0) {
-  platform::RunResult r;
-  r.output = std::move(output);
-  r.exit_code = exit_code;
-  return r;
-}
-
-inline ::agent::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms,
-                                             int32_t connections = 100, int32_t lag = 30,
-                                             int64_t blocking_ms = 2000) {
-  ::agent::ThresholdSettings t;
-  t.set_cpu_threshold(cpu);
-  t.set_memory_threshold(memory);
-  t.set_disk_threshold(disk);
-  t.set_slow_query_threshold_ms(slow_ms);
-  t.set_connection_threshold(connections);
-  t.set_replication_lag_threshold(lag);
-  t.set_blocking_query_threshold_ms(blocking_ms);
-  return t;
+inline Checks ChecksOf(std::vector<std::function<void(CheckContext&)>> bodies) {
+  Checks out;
+  for (auto& body : bodies) out.push_back(std::make_unique<FuncCheck>(std::move(body)));
+  return out;
 }
 
 // A monitor against an in-process server over loopback gRPC, on the fake
@@ -102,11 +44,6 @@ class MonitorTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.Start().has_value());
     server_.SetThresholds(Thresholds(80, 70, 90, 5000));
-    cfg_.PostgreSQL.Host = "127.0.0.1";
-    // Nothing listens there: a check that really connects finds no server.
-    auto port = testing::FreeLoopbackPort();
-    ASSERT_TRUE(port.has_value());
-    cfg_.PostgreSQL.Port = std::to_string(*port);
     env_.SetNow(std::chrono::system_clock::from_time_t(1714560000));  // 2024-05-01 10:40 UTC
     env_.SetHostName(std::string("testhost"));
     env_.SetOutput({"uname", "-r"}, "6.1.0-test-amd64\n");
@@ -116,38 +53,64 @@ class MonitorTest : public ::testing::Test {
     return ::agent::AgentService::NewStub(
         grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   }
-  std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres", host::Host* host = nullptr) {
-    return AlarmMonitor::NewAlarmMonitor(Client(server_), "agent_testhost", cfg_, platform, env_,
-                                         host != nullptr ? *host : *host_, timings_);
+  // A monitor running `checks`; nullopt stands for an unknown platform. A
+  // list gets one more check last, which RunCycles uses to stop the monitor.
+  std::unique_ptr<AlarmMonitor> NewMonitor(std::optional<Checks> checks = Checks{},
+                                           const std::string& platform = "test", host::Host* host = nullptr,
+                                           StopSignal* cancel = nullptr) {
+    if (checks) {
+      checks->push_back(std::make_unique<FuncCheck>([this](CheckContext&) {
+        if (stop_target_ != nullptr && ++cycles_ == stop_after_) stop_target_->Stop();
+      }));
+    }
+    return AlarmMonitor::NewAlarmMonitor(Client(server_), "agent_testhost", platform, std::move(checks), env_,
+                                         host != nullptr ? *host : *host_, timings_, cancel);
   }
 
-  // A cache record of `key` with `status`, made `age` ago on the fake clock;
-  // `timestamp` replaces the time text when given.
-  AlarmEvent Record(const std::string& key, const std::string& status, std::chrono::seconds age,
-                    std::optional<std::string> timestamp = std::nullopt) {
-    AlarmEvent e;
-    e.set_id("00000000-0000-4000-8000-000000000001");
-    e.set_alarm_id(key);
-    e.set_metric_name(key);
-    e.set_status(status);
-    e.set_timestamp(timestamp ? *timestamp : FormatRFC3339Local(env_.Now() - age));
-    return e;
+  // Runs `loop` of `monitor` on this thread until the fake clock has moved
+  // `limit` through the loop's own sleeps, then stops the monitor.
+  void RunFor(AlarmMonitor& monitor, void (AlarmMonitor::*loop)(), std::chrono::seconds limit) {
+    const auto runner = std::this_thread::get_id();
+    std::chrono::nanoseconds elapsed{0};
+    env_.SetSleepHook([&](std::chrono::nanoseconds d) {
+      if (std::this_thread::get_id() != runner) return;
+      elapsed += d;
+      if (elapsed >= limit) monitor.Stop();
+    });
+    (monitor.*loop)();
+    env_.SetSleepHook(nullptr);
   }
+  // Runs the check loop of `monitor` (made with a check list) on this thread
+  // for `cycles` cycles, stopping it at the end of the last one, whatever
+  // the checks waited on the fake clock.
+  void RunCycles(AlarmMonitor& monitor, int cycles) {
+    cycles_ = 0;
+    stop_after_ = cycles;
+    stop_target_ = &monitor;
+    monitor.monitorLoop();
+    stop_target_ = nullptr;
+  }
+  void RunOneCycle(AlarmMonitor& monitor) { RunCycles(monitor, 1); }
 
   std::vector<::agent::AlarmEvent> Sent() const { return server_.Alarms(); }
   // Lines that start with `prefix`.
   std::vector<std::string> LinesStarting(const std::string& prefix) const { return logs_.Starting(prefix); }
+  // Lines whose text starts with one of `prefixes`, in log order.
+  std::vector<std::string> LinesAmong(std::initializer_list<std::string> prefixes) const {
+    std::vector<std::string> out;
+    for (const auto& line : logs_.Lines()) {
+      for (const auto& p : prefixes) {
+        if (line.starts_with(p)) {
+          out.push_back(line);
+          break;
+        }
+      }
+    }
+    return out;
+  }
   bool HasLine(const std::string& line) const {
     auto lines = logs_.Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  // The fake sleeps other than those of `except` (the one-shot tasks' own).
-  std::vector<std::chrono::nanoseconds> SleepsExcept(Duration except) const {
-    std::vector<std::chrono::nanoseconds> out;
-    for (auto d : env_.Sleeps()) {
-      if (d != except) out.push_back(d);
-    }
-    return out;
   }
 
   // Polls `pred` on the real clock (for work on other threads).
@@ -163,10 +126,14 @@ class MonitorTest : public ::testing::Test {
   LogCapture logs_;
   devserver::DevServer server_;
   AlarmEnv env_;
-  config::AgentConfig cfg_;
   Timings timings_;
   // The backend whose programs the fake Env answers.
   std::unique_ptr<host::Host> host_ = host::NewWindowsHost(env_, timings_);
+
+ private:
+  AlarmMonitor* stop_target_ = nullptr;  // of RunCycles
+  int cycles_ = 0;
+  int stop_after_ = 0;
 };
 
 }  // namespace nodewarden::alarm

@@ -3,6 +3,8 @@
 // built yet; their commands are refused as such, never faked.
 #include <memory>
 
+#include "alarm/check.hpp"
+#include "alarm/host_checks.hpp"
 #include "common/logger.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes.hpp"
@@ -42,6 +44,12 @@ void AnswerSqlServerQuery(CommandContext& ctx) {
   reporter::RefuseNotBuilt(ctx, "MSSQL sorgu işleyicisi");
 }
 
+// Logged after the last SQL Server check of a cycle.
+class CycleDoneLine final : public alarm::Check {
+ public:
+  void Run(alarm::CheckContext&) override { log::Log("MSSQL alarm kontrolleri yapılıyor..."); }
+};
+
 class SqlServerEngine final : public Engine {
  public:
   explicit SqlServerEngine(const EngineContext& ctx) : ctx_(ctx) {}
@@ -68,7 +76,14 @@ class SqlServerEngine final : public Engine {
              .handler = AnswerSqlServerQuery}};
   }
 
-  alarm::Checks AlarmChecks() override { return {}; }
+  // The disk check runs first; the service, availability-group, blocking,
+  // CPU, slow-query and deadlock checks are not built yet.
+  alarm::Checks AlarmChecks() override {
+    alarm::Checks checks;
+    checks.push_back(std::make_unique<alarm::DiskCheck>(ctx_.host));
+    checks.push_back(std::make_unique<CycleDoneLine>());
+    return checks;
+  }
 
  private:
   const EngineContext ctx_;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logger.hpp"
+#include "engine/postgres/alarm_checks.hpp"
 #include "engine/postgres/commands.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/db/connection.hpp"
@@ -158,7 +159,9 @@ class PostgresEngine final : public Engine {
     return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(std::move(*db), ctx_.cfg));
   }
 
-  alarm::Checks AlarmChecks() override { return {}; }
+  alarm::Checks AlarmChecks() override {
+    return pg::PostgresAlarmChecks(ctx_.cfg, ctx_.env, ctx_.host, ctx_.timings);
+  }
 
   void Interrupt() override { group_.InterruptAll(); }
 

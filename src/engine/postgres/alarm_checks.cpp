@@ -1,13 +1,34 @@
-#include "alarm/postgres_checks.hpp"
+#include "engine/postgres/alarm_checks.hpp"
 
 #include <fmt/format.h>
 
-#include "alarm/alarm_monitor.hpp"
-#include "alarm/alarm_text.hpp"
-#include "engine/postgres/probe.hpp"
-#include "common/logger.hpp"
+#include <utility>
 
-namespace nodewarden::alarm {
+#include "alarm/alarm_text.hpp"
+#include "alarm/host_checks.hpp"
+#include "common/logger.hpp"
+#include "engine/postgres/probe.hpp"
+
+namespace nodewarden::collector::postgres {
+
+using alarm::CheckContext;
+using alarm::kCritical;
+using alarm::kInfo;
+using alarm::kRepeatWindow;
+using alarm::kResolved;
+using alarm::kTriggered;
+using alarm::kWarning;
+
+alarm::Checks PostgresAlarmChecks(const config::AgentConfig& cfg, platform::Env& env,
+                                  std::shared_ptr<host::Host> host, Timings timings) {
+  alarm::Checks checks;
+  checks.push_back(std::make_unique<ServiceStatusCheck>(cfg, env, timings));
+  checks.push_back(std::make_unique<SlowQueryCheck>(cfg));
+  checks.push_back(std::make_unique<alarm::CpuCheck>(host));
+  checks.push_back(std::make_unique<alarm::MemoryCheck>(host));
+  checks.push_back(std::make_unique<alarm::DiskCheck>(std::move(host)));
+  return checks;
+}
 
 std::string SlowQuerySQL(int64_t threshold_ms) {
   // The comments end at the line feeds, so the lines must stay apart.
@@ -63,17 +84,17 @@ SlowQuerySummary SummarizeSlowQueries(const std::vector<ActiveStatement>& statem
   return out;
 }
 
-void AlarmMonitor::checkPostgreSQLServiceStatus() {
-  const std::string state = collector::postgres::GetPGServiceStatus(env_, cfg_, timings_);
-  const bool failing = state == collector::postgres::kFail;
-  const bool running = state == collector::postgres::kRunning;
-  auto record = LookupAlarm(kPostgresServiceAlarm);
+void ServiceStatusCheck::Run(CheckContext& ctx) {
+  const std::string state = GetPGServiceStatus(env_, cfg_, timings_);
+  const bool failing = state == kFail;
+  const bool running = state == kRunning;
+  auto record = ctx.LookupAlarm(kPostgresServiceAlarm);
   if (record) {
     // The echo guard: an event of the same state sent moments ago.
-    auto age = RecordAge(*record);
+    auto age = ctx.RecordAge(*record);
     if (age && *age < kServiceEchoWindow &&
         ((failing && record->status() == kTriggered) || (running && record->status() == kResolved))) {
-      log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.", DurationText(*age));
+      log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.", alarm::DurationText(*age));
       return;
     }
   }
@@ -82,19 +103,19 @@ void AlarmMonitor::checkPostgreSQLServiceStatus() {
       log::Logf("PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi ({})", record->id());
       return;
     }
-    sendAndRecord(NewEvent(kPostgresServiceAlarm, kTriggered, state, "PostgreSQL service is having issues (FAIL!)",
-                           kCritical),
-                  "PostgreSQL servis FAIL! alarmı gönderildi (ID: {})", "PostgreSQL servis alarmı gönderilemedi: {}");
+    ctx.SendAndRecord(ctx.NewEvent(kPostgresServiceAlarm, kTriggered, state,
+                                   "PostgreSQL service is having issues (FAIL!)", kCritical),
+                      "PostgreSQL servis FAIL! alarmı gönderildi (ID: {})", "PostgreSQL servis alarmı gönderilemedi: {}");
   } else if (running && record && record->status() == kTriggered) {
-    sendAndRecord(NewEvent(kPostgresServiceAlarm, kResolved, state, "PostgreSQL service is running again (RUNNING)",
-                           kInfo),
-                  "PostgreSQL servis çözüldü mesajı gönderildi (ID: {})",
-                  "PostgreSQL servis çözüldü mesajı gönderilemedi: {}");
+    ctx.SendAndRecord(ctx.NewEvent(kPostgresServiceAlarm, kResolved, state,
+                                   "PostgreSQL service is running again (RUNNING)", kInfo),
+                      "PostgreSQL servis çözüldü mesajı gönderildi (ID: {})",
+                      "PostgreSQL servis çözüldü mesajı gönderilemedi: {}");
   }
 }
 
-void AlarmMonitor::checkSlowQueries() {
-  auto th = thresholds();
+void SlowQueryCheck::Run(CheckContext& ctx) {
+  auto th = ctx.thresholds();
   if (!th || th->slow_query_threshold_ms() == 0) {
     log::Log("Slow query threshold değeri ayarlanmamış");
     return;
@@ -102,16 +123,14 @@ void AlarmMonitor::checkSlowQueries() {
   const int64_t threshold = th->slow_query_threshold_ms();
   std::vector<ActiveStatement> statements;
   {
-    auto db = collector::postgres::OpenDB(cfg_);
+    auto db = OpenDB(cfg_);
     if (!db) {
       log::Logf("Veritabanı bağlantısı açılamadı: {}", db.error());
       return;
     }
-    if (!watchDb(db->interrupter())) return;
-    struct Unwatch {
-      AlarmMonitor* m;
-      ~Unwatch() { m->unwatchDb(); }
-    } unwatch{this};
+    // A stalled server would otherwise hold the monitor's Stop.
+    alarm::InterruptScope interruptible(ctx, [handle = db->interrupter()] { handle.Interrupt(); });
+    if (!interruptible.active()) return;
     auto rows = db->Query(SlowQuerySQL(threshold));
     if (!rows) {
       log::Logf("Uzun süren sorgular alınamadı: {}", rows.error());
@@ -131,25 +150,25 @@ void AlarmMonitor::checkSlowQueries() {
       return;
     }
   }  // rows and handle closed before anything is sent
-  reportSlowQueries(threshold, statements);
+  ReportSlowQueries(ctx, threshold, statements);
 }
 
-void AlarmMonitor::reportSlowQueries(int64_t threshold, const std::vector<ActiveStatement>& statements) {
+void ReportSlowQueries(CheckContext& ctx, int64_t threshold, const std::vector<ActiveStatement>& statements) {
   const SlowQuerySummary summary = SummarizeSlowQueries(statements);
   if (summary.lines.empty()) return;  // this alarm is never resolved
-  if (auto record = LookupAlarm(kPostgresSlowQueriesAlarm)) {
-    auto age = RecordAge(*record);
+  if (auto record = ctx.LookupAlarm(kPostgresSlowQueriesAlarm)) {
+    auto age = ctx.RecordAge(*record);
     if (age && *age < kRepeatWindow) {
       log::Log("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek");
       return;
     }
   }
-  sendAndRecord(NewEvent(kPostgresSlowQueriesAlarm, kTriggered, fmt::format("{:.2f}", summary.max_duration_ms),
-                         fmt::format("Found {} slow queries exceeding {}ms threshold. Max duration: {:.2f}ms\n{}",
-                                     summary.lines.size(), threshold, summary.max_duration_ms,
-                                     fmt::join(summary.lines, "\n")),
-                         kWarning, summary.max_database),
-                "Slow query alarmı gönderildi (ID: {})", "Slow query alarmı gönderilemedi: {}");
+  ctx.SendAndRecord(
+      ctx.NewEvent(kPostgresSlowQueriesAlarm, kTriggered, fmt::format("{:.2f}", summary.max_duration_ms),
+                   fmt::format("Found {} slow queries exceeding {}ms threshold. Max duration: {:.2f}ms\n{}",
+                               summary.lines.size(), threshold, summary.max_duration_ms, fmt::join(summary.lines, "\n")),
+                   kWarning, summary.max_database),
+      "Slow query alarmı gönderildi (ID: {})", "Slow query alarmı gönderilemedi: {}");
 }
 
-}  // namespace nodewarden::alarm
+}  // namespace nodewarden::collector::postgres

@@ -1,5 +1,5 @@
-// The monitor as it runs: real gRPC to the development server, a real
-// PostgreSQL server, the host's own tools (the PowerShell stand-in for the
+// The monitor with the PostgreSQL checks as it runs: real gRPC to the
+// development server, a real PostgreSQL server, the host's own tools (the PowerShell stand-in for the
 // volume listing), the real clock with scaled timings.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "alarm/alarm_monitor.hpp"
+#include "alarm/host_checks.hpp"
 #include "alarm/monitor_factory.hpp"
+#include "engine/postgres/alarm_checks.hpp"
 #include "engine/postgres/log_capture.hpp"
 #include "devserver/dev_server.hpp"
 #include "host/host.hpp"
@@ -18,11 +20,14 @@
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
-namespace nodewarden::alarm {
+namespace nodewarden::collector::postgres {
 namespace {
 
 using namespace std::chrono_literals;
-using collector::postgres::LogCapture;
+using alarm::AgentServiceClient;
+using alarm::AlarmMonitor;
+using alarm::kDiskAlarm;
+using alarm::kMemoryAlarm;
 
 constexpr auto kWait = 20s;
 
@@ -119,9 +124,18 @@ class AlarmIntegrationTest : public ::testing::Test {
   AgentServiceClient Client() {
     return ::agent::AgentService::NewStub(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
   }
+  // The PostgreSQL checks, or none for another platform.
+  std::optional<alarm::Checks> ChecksOf(const std::string& platform) {
+    if (platform != "postgres") return std::nullopt;
+    return PostgresAlarmChecks(cfg_, platform::RealEnv(), host_, timings_);
+  }
   std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres") {
-    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", cfg_, platform, platform::RealEnv(), *host_,
-                                         timings_);
+    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", platform, ChecksOf(platform), platform::RealEnv(),
+                                         *host_, timings_);
+  }
+  std::shared_ptr<alarm::MonitorFactory> Factory() {
+    return std::make_shared<alarm::MonitorFactory>(platform::RealEnv(), host_, timings_,
+                                                   [this] { return ChecksOf("postgres"); });
   }
   bool HasLine(const std::string& line) const {
     auto lines = logs_.Lines();
@@ -146,7 +160,6 @@ TEST_F(AlarmIntegrationTest, ThresholdsAndVersionArriveAndTheFirstCycleWaitsOneI
   auto monitor = NewMonitor("other");
   EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=91.50%, Memory=87.25%, Disk=95.00%, SlowQuery=4500ms, "
                       "Connection=250, ReplicationLag=12, BlockingQuery=3000ms"));
-  ASSERT_NE(monitor->thresholds(), nullptr);
 
   const auto started = std::chrono::steady_clock::now();
   monitor->Start();
@@ -169,7 +182,10 @@ TEST_F(AlarmIntegrationTest, ThresholdsAndVersionArriveAndTheFirstCycleWaitsOneI
 
   // The loop refreshes the thresholds on its own period.
   server_.SetThresholds(Thresholds(10, 20, 30, 40));
-  ASSERT_TRUE(Eventually([&] { return monitor->thresholds()->cpu_threshold() == 10; }));
+  ASSERT_TRUE(Eventually([&] {
+    return HasLine("Threshold değerleri güncellendi: CPU=10.00%, Memory=20.00%, Disk=30.00%, SlowQuery=40ms, "
+                   "Connection=250, ReplicationLag=12, BlockingQuery=3000ms");
+  }));
   EXPECT_TRUE(HasLine("Threshold değerleri güncelleniyor..."));
 
   const auto stopping = std::chrono::steady_clock::now();
@@ -280,7 +296,7 @@ TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
   timings_.alarm_threshold_refresh = 1h;
   platform::Env& env = platform::RealEnv();
   reporter::ReporterParts parts;
-  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, host_, timings_);
+  parts.alarm_monitors = Factory();
   reporter::Reporter link(cfg_, env, timings_, std::move(parts));
   ASSERT_TRUE(link.Connect().has_value());
   ASSERT_TRUE(link.AgentRegistration("ok", "postgres").has_value());
@@ -346,7 +362,7 @@ TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
   timings_.alarm_threshold_retry_step = 30s;
   platform::Env& env = platform::RealEnv();
   reporter::ReporterParts parts;
-  parts.alarm_monitors = std::make_shared<MonitorFactory>(env, host_, timings_);
+  parts.alarm_monitors = Factory();
   reporter::Reporter link(cfg_, env, timings_, std::move(parts));
   ASSERT_TRUE(link.Connect().has_value());
   std::thread registering([&] { (void)link.AgentRegistration("ok", "postgres"); });
@@ -364,4 +380,4 @@ TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
 }
 
 }  // namespace
-}  // namespace nodewarden::alarm
+}  // namespace nodewarden::collector::postgres

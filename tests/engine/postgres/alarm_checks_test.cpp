@@ -1,11 +1,19 @@
-#include "alarm/postgres_checks.hpp"
+#include "engine/postgres/alarm_checks.hpp"
 
 #include <gtest/gtest.h>
 
-#include "alarm/monitor_fixture.hpp"
+#include "alarm/check_fixture.hpp"
+#include "alarm/host_checks.hpp"
+#include "support/pg_cluster.hpp"
 
-namespace nodewarden::alarm {
+namespace nodewarden::collector::postgres {
 namespace {
+
+using alarm::AlarmEvent;
+using alarm::CheckContext;
+using alarm::Printed;
+using alarm::Thresholds;
+using namespace std::chrono_literals;
 
 TEST(SlowQuerySQL, KeepsEveryLineApartAndTheThreshold) {
   const std::string sql = SlowQuerySQL(5000);
@@ -59,7 +67,53 @@ TEST(ReadActiveStatement, ReadsTypedColumnsAndANullUser) {
   EXPECT_FALSE(ReadActiveStatement(bad).has_value());
 }
 
-class PostgresCheckTest : public MonitorTest {};
+class PostgresCheckTest : public alarm::CheckTest {
+ protected:
+  void SetUp() override {
+    CheckTest::SetUp();
+    cfg_.PostgreSQL.Host = "127.0.0.1";
+    // Nothing listens there: a check that really connects finds no server.
+    auto port = testing::FreeLoopbackPort();
+    ASSERT_TRUE(port.has_value());
+    cfg_.PostgreSQL.Port = std::to_string(*port);
+  }
+
+  config::AgentConfig cfg_;
+  ServiceStatusCheck service_{cfg_, env_, timings_};
+  SlowQueryCheck slow_queries_{cfg_};
+};
+
+TEST_F(PostgresCheckTest, ChecksRunServiceSlowQueriesThenTheHost) {
+  namespace ps = alarm::ps;
+  std::shared_ptr<host::Host> windows = host::NewWindowsHost(env_, timings_);
+  env_.SetOutput({"sh", "-c", alarm::kCPUScriptProc}, "95\n");
+  env_.SetOutput({"sh", "-c", alarm::kMemoryScript}, "10\n");
+  env_.SetOutput({"powershell", "-Command", std::string(ps::kVolumeList)}, "[]");
+  auto checks = PostgresAlarmChecks(cfg_, env_, windows, timings_);
+  ASSERT_EQ(checks.size(), 5u);
+  env_.ClearCalls();
+  logs_.Clear();
+  for (auto& check : checks) check->Run(*ctx_);
+
+  std::vector<std::string> programs;
+  for (const auto& call : env_.Calls()) programs.push_back(call.argv.back());
+  EXPECT_EQ(programs, (std::vector<std::string>{alarm::kCPUScriptProc, alarm::kMemoryScript,
+                                                std::string(ps::kVolumeList)}));
+  // The server is down: the service alarm, the failed slow-query read, then
+  // the CPU alarm.
+  std::vector<std::string> order;
+  for (const auto& line : logs_.Lines()) {
+    for (const char* prefix : {"PostgreSQL servis FAIL! alarmı gönderildi", "Uzun süren sorgular alınamadı: ",
+                               "CPU usage alarmı gönderildi"}) {
+      if (line.starts_with(prefix)) order.push_back(prefix);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"PostgreSQL servis FAIL! alarmı gönderildi",
+                                             "Uzun süren sorgular alınamadı: ", "CPU usage alarmı gönderildi"}));
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0].alarm_id(), "postgresql_service_status");
+  EXPECT_EQ(Sent()[1].alarm_id(), "system_cpu_usage");
+}
 
 TEST_F(PostgresCheckTest, ServiceStatusReportsAnOutageOnceEachWay) {
   struct Case {
@@ -90,14 +144,13 @@ TEST_F(PostgresCheckTest, ServiceStatusReportsAnOutageOnceEachWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto monitor = NewMonitor();
-    if (c.record) monitor->StoreAlarm(kPostgresServiceAlarm, *c.record);
+    CheckContext& ctx = NewContext();
+    if (c.record) ctx.StoreAlarm(kPostgresServiceAlarm, *c.record);
     env_.SetDialResult(c.up ? Status{} : Fail(Error::Connection("connect: connection refused")));
     logs_.Clear();
-    const size_t before = Sent().size();
-    monitor->checkPostgreSQLServiceStatus();
+    service_.Run(ctx);
     auto sent = Sent();
-    ASSERT_EQ(sent.size() - before, c.want_status.empty() ? 0u : 1u);
+    ASSERT_EQ(sent.size(), c.want_status.empty() ? 0u : 1u);
     if (!c.want_line.empty()) {
       EXPECT_EQ(LinesStarting(c.want_line).size(), 1u) << ::testing::PrintToString(logs_.Lines());
     }
@@ -114,20 +167,19 @@ TEST_F(PostgresCheckTest, ServiceStatusReportsAnOutageOnceEachWay) {
       EXPECT_EQ(e.message(), "PostgreSQL service is running again (RUNNING)");
       EXPECT_EQ(e.severity(), "info");
     }
-    EXPECT_EQ(monitor->LookupAlarm(kPostgresServiceAlarm)->id(), e.id());
+    EXPECT_EQ(ctx.LookupAlarm(kPostgresServiceAlarm)->id(), e.id());
   }
 }
 
 TEST_F(PostgresCheckTest, ServiceDownForTenMinutesIsOneEventEachWay) {
-  auto monitor = NewMonitor();
   env_.SetDialResult(Fail(Error::Connection("connect: connection refused")));
   for (int cycle = 0; cycle < 20; ++cycle) {
-    monitor->checkPostgreSQLServiceStatus();
+    service_.Run(*ctx_);
     env_.Advance(30s);
   }
   env_.SetDialResult({});
-  monitor->checkPostgreSQLServiceStatus();
-  monitor->checkPostgreSQLServiceStatus();
+  service_.Run(*ctx_);
+  service_.Run(*ctx_);
   auto sent = Sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].status(), "triggered");
@@ -157,13 +209,12 @@ TEST_F(PostgresCheckTest, SlowQueriesRepeatOnlyAfterFiveMinutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto monitor = NewMonitor();
-    if (c.record) monitor->StoreAlarm(kPostgresSlowQueriesAlarm, *c.record);
+    CheckContext& ctx = NewContext();
+    if (c.record) ctx.StoreAlarm(kPostgresSlowQueriesAlarm, *c.record);
     logs_.Clear();
-    const size_t before = Sent().size();
-    monitor->reportSlowQueries(5000, c.statements);
+    ReportSlowQueries(ctx, 5000, c.statements);
     auto sent = Sent();
-    ASSERT_EQ(sent.size() - before, c.want_sent ? 1u : 0u);
+    ASSERT_EQ(sent.size(), c.want_sent ? 1u : 0u);
     if (c.record && !c.want_sent) {
       EXPECT_TRUE(HasLine("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek"));
     }
@@ -183,18 +234,18 @@ TEST_F(PostgresCheckTest, SlowQueriesRepeatOnlyAfterFiveMinutes) {
 }
 
 TEST_F(PostgresCheckTest, SlowQueriesWithoutThresholdOrServerOnlyLog) {
-  server_.SetThresholds(Thresholds(80, 70, 90, 0));
-  auto monitor = NewMonitor();
-  monitor->checkSlowQueries();
-  EXPECT_TRUE(HasLine("Slow query threshold değeri ayarlanmamış"));
+  SetThresholds(std::nullopt);
+  slow_queries_.Run(*ctx_);
+  SetThresholds(Thresholds(80, 70, 90, 0));
+  slow_queries_.Run(*ctx_);
+  EXPECT_EQ(LinesStarting("Slow query threshold değeri ayarlanmamış").size(), 2u);
 
-  server_.SetThresholds(Thresholds(80, 70, 90, 5000));
-  monitor->updateThresholds();
+  SetThresholds(Thresholds(80, 70, 90, 5000));
   // The fixture's configuration names a port where nothing listens.
-  monitor->checkSlowQueries();
+  slow_queries_.Run(*ctx_);
   EXPECT_EQ(LinesStarting("Uzun süren sorgular alınamadı: ").size(), 1u) << ::testing::PrintToString(logs_.Lines());
   EXPECT_TRUE(Sent().empty());
 }
 
 }  // namespace
-}  // namespace nodewarden::alarm
+}  // namespace nodewarden::collector::postgres
