@@ -1,6 +1,7 @@
 #include "engine/postgres/postgres_engine.hpp"
 
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "common/logger.hpp"
@@ -94,7 +95,12 @@ class PostgresEngine final : public Engine {
         run([&] { return pg::GetDiskUsage(env, machine); }, host::DiskUsage{"N/A", 0});
     info.set_free_disk(disk.free_disk);
     info.set_fd_percent(disk.fd_percent);
-    info.set_node_status(run([&] { return pg::GetNodeStatus(cfg, group); }, std::string(pg::kUnknown)));
+    // One handle, logged in once, serves the status, version and lag probes.
+    std::optional<db::pg::Connection> shared;
+    if (auto db = pg::OpenDB(cfg, group)) shared = std::move(*db);
+    info.set_node_status(run(
+        [&] { return shared ? pg::GetNodeStatus(*shared) : pg::GetNodeStatus(cfg, group); },
+        std::string(pg::kUnknown)));
     info.set_total_vcpu(run([&] { return machine.TotalvCpu(); }, int32_t{0}));
     info.set_total_memory(run([&] { return machine.TotalMemory(); }, int64_t{0}));
     info.set_config_path(run(
@@ -105,9 +111,11 @@ class PostgresEngine final : public Engine {
         std::string()));
     info.set_pg_service_status(
         run([&] { return pg::GetPGServiceStatus(env, cfg, ctx_.timings); }, std::string(pg::kUnknown)));
-    info.set_pg_version(run([&] { return pg::GetPGVersion(cfg, group); }, std::string(pg::kUnknown)));
-    info.set_replication_lag_sec(
-        static_cast<int64_t>(std::trunc(run([&] { return pg::GetReplicationLagSec(cfg, group); }, 0.0))));
+    info.set_pg_version(run([&] { return shared ? pg::GetPGVersion(*shared) : pg::GetPGVersion(cfg, group); },
+                            std::string(pg::kUnknown)));
+    info.set_replication_lag_sec(static_cast<int64_t>(std::trunc(run(
+        [&] { return shared ? pg::GetReplicationLagSec(*shared) : pg::GetReplicationLagSec(cfg, group); },
+        0.0))));
     info.set_cluster_name(cfg.PostgreSQL.Cluster);
     info.set_location(cfg.PostgreSQL.Location);
     info.set_pg_bouncer_status("N/A");

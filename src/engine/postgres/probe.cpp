@@ -57,10 +57,8 @@ std::string VersionFromBanner(std::string_view banner) {
   return kUnknown;
 }
 
-std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
-  auto db = OpenLogged(cfg, group);
-  if (!db) return kUnknown;
-  auto row = db->QueryRow("SELECT pg_catalog.version()");
+std::string GetPGVersion(db::pg::Connection& db) {
+  auto row = db.QueryRow("SELECT pg_catalog.version()");
   Expected<std::string> banner = row ? row->Text(0) : Fail(row.error());
   if (!banner) {
     log::Logf("Versiyon bilgisi alınamadı: {}", banner.error());
@@ -69,10 +67,8 @@ std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::Interrupt
   return VersionFromBanner(*banner);
 }
 
-std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
-  auto db = OpenLogged(cfg, group);
-  if (!db) return kUnknown;
-  auto row = db->QueryRow("SELECT pg_catalog.pg_is_in_recovery()");
+std::string GetNodeStatus(db::pg::Connection& db) {
+  auto row = db.QueryRow("SELECT pg_catalog.pg_is_in_recovery()");
   Expected<bool> in_recovery = row ? row->Bool(0) : Fail(row.error());
   if (!in_recovery) {
     log::Logf("Node durumu alınamadı: {}", in_recovery.error());
@@ -81,19 +77,30 @@ std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::Interrup
   return *in_recovery ? kSlave : kMaster;
 }
 
-double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
-  auto db = OpenLogged(cfg, group);
-  if (!db) return 0;
-  // The handle connects only when the lag statement runs, so a primary costs
-  // no connection here.
-  if (GetNodeStatus(cfg, group) != kSlave) return 0;
-  auto row = db->QueryRow(kReplicationLagQuery);
+double GetReplicationLagSec(db::pg::Connection& db) {
+  if (GetNodeStatus(db) != kSlave) return 0;
+  auto row = db.QueryRow(kReplicationLagQuery);
   Expected<double> lag = row ? row->Double(0) : Fail(row.error());
   if (!lag) {
     log::Logf("Replication lag alınamadı: {}", lag.error());
     return 0;
   }
   return *lag;
+}
+
+std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenLogged(cfg, group);
+  return db ? GetPGVersion(*db) : std::string(kUnknown);
+}
+
+std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenLogged(cfg, group);
+  return db ? GetNodeStatus(*db) : std::string(kUnknown);
+}
+
+double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+  auto db = OpenLogged(cfg, group);
+  return db ? GetReplicationLagSec(*db) : 0;
 }
 
 host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,

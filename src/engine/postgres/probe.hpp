@@ -60,6 +60,14 @@ std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::Interrup
 // the role is unknown, and on any failure.
 double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
 
+// The same three probes on a handle the caller holds, so that one login can
+// serve them all (each password login costs the client a key derivation).
+// A handle that is not connected logs in at each statement, so failures give
+// the log lines of the forms above.
+std::string GetPGVersion(db::pg::Connection& db);
+std::string GetNodeStatus(db::pg::Connection& db);
+double GetReplicationLagSec(db::pg::Connection& db);
+
 // Where the data directory is (normally getDataDirectoryFromConfig).
 using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&)>;
 
