@@ -8,6 +8,7 @@
 
 #include "alarm/alarm_text.hpp"
 #include "common/logger.hpp"
+#include "common/rpc_error.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -230,7 +231,7 @@ Status AlarmMonitor::unaryCall(Duration deadline, Call&& call) {
     std::lock_guard lock(mu_);
     calls_.erase(&context);
   }
-  if (!status.ok()) return Fail(CallError(status));
+  if (!status.ok()) return Fail(RpcError(status));
   return {};
 }
 
@@ -246,7 +247,7 @@ bool AlarmMonitor::callWithRetries(int attempts, Duration step, std::string_view
     // Cancelled by Stop: no retry will follow, so none is announced.
     if (stop_.IsClosed()) return false;
     const Error& err = st.error();
-    if (attempt == attempts || !IsConnectionError(err, false)) {
+    if (attempt == attempts || !IsUnreachable(err)) {
       log::Logf("{} (son deneme {}/{}): {}", failed, attempt, attempts, err);
       return false;
     }
@@ -305,7 +306,7 @@ Status AlarmMonitor::reportAlarm(const AlarmEvent& event) {
     if (attempt == kAlarmAttempts) return Fail(err.Wrap(context));
     log::Logf("Alarm gönderimi başarısız (deneme {}/{}): {}. Yeniden deneniyor...", attempt, kAlarmAttempts, err);
     Duration pause = timings_.alarm_report_retry_wait;
-    if (IsConnectionError(err, true)) {
+    if (IsUnreachable(err)) {
       if (refresh_count == 0) {
         log::Log("Bağlantı hatası nedeniyle gRPC client yenileniyor...");
         // Only a note in the log: the client itself stays as it is.

@@ -1,6 +1,5 @@
 #include "alarm/alarm_text.hpp"
 
-#include <absl/status/status.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -101,24 +100,6 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   auto t = time_point_cast<nanoseconds>(date) + hours(hour) + minutes(minute) + seconds(second) +
            nanoseconds(nanos) - minutes(offset_minutes);
   return time_point_cast<system_clock::duration>(t);
-}
-
-Error CallError(const grpc::Status& status) {
-  const grpc::StatusCode code = status.error_code();
-  const bool unreachable = code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::CANCELLED ||
-                           code == grpc::StatusCode::DEADLINE_EXCEEDED;
-  const std::string name = absl::StatusCodeToString(static_cast<absl::StatusCode>(code));
-  return Error(unreachable ? Error::Kind::kConnection : Error::Kind::kOther,
-               fmt::format("rpc error: code = {} desc = {}", name, status.error_message()));
-}
-
-bool IsConnectionError(const Error& error, bool with_closing) {
-  if (error.Is(Error::Kind::kConnection)) return true;
-  const std::string text = error.message();
-  for (std::string_view word : {"connection", "transport", "Canceled", "Deadline", "context"}) {
-    if (text.find(word) != std::string::npos) return true;
-  }
-  return with_closing && text.find("closing") != std::string::npos;
 }
 
 }  // namespace nodewarden::alarm

@@ -2,7 +2,6 @@
 #include <optional>
 
 #include "agent/agent.hpp"
-#include "alarm/monitor_factory.hpp"
 #include "app/program.hpp"
 #include "common/timings.hpp"
 #include "engine/engine.hpp"
@@ -36,11 +35,10 @@ class AgentRuntimeImpl final : public AgentRuntime {
     parts.host = context_.host;
     // One alarm monitor per registration, on every platform.
     // Without an engine the monitor logs the platform as unknown each cycle.
-    parts.alarm_monitors = std::make_shared<alarm::MonitorFactory>(
-        context_.env, context_.host, context_.timings, [engine = engine_]() -> std::optional<alarm::Checks> {
-          if (!engine) return std::nullopt;
-          return engine->AlarmChecks();
-        });
+    parts.alarm_checks = [engine = engine_]() -> std::optional<alarm::Checks> {
+      if (!engine) return std::nullopt;
+      return engine->AlarmChecks();
+    };
     return parts;
   }
 

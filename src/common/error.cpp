@@ -23,6 +23,19 @@ bool Error::Is(Kind kind) const {
   return false;
 }
 
+Error Error::WithRpcCode(int code) const {
+  Error copy = *this;
+  copy.rpc_code_ = code;
+  return copy;
+}
+
+std::optional<int> Error::rpc_code() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->rpc_code_) return e->rpc_code_;
+  }
+  return std::nullopt;
+}
+
 std::string ErrnoText(int err) {
   char buf[256];
 #ifdef _WIN32

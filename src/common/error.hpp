@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,8 +50,16 @@ class Error {
   // True when this error or any error in its cause chain has `kind`.
   bool Is(Kind kind) const;
 
+  // A copy that stands for a failed remote call which ended with status
+  // code `code` (the RPC library's numbering; see common/rpc_error.hpp).
+  Error WithRpcCode(int code) const;
+  // The status code of the nearest error in the cause chain that stands for
+  // a failed remote call; nullopt when none does.
+  std::optional<int> rpc_code() const;
+
  private:
   Kind kind_ = Kind::kOther;
+  std::optional<int> rpc_code_;
   std::string context_;
   std::shared_ptr<const Error> cause_;
 };

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/logger.hpp"
+#include "common/rpc_error.hpp"
 #include "engine/shared/shared_commands.hpp"
 #include "reporter/link_status.hpp"
 #include "reporter/log_text.hpp"
@@ -82,7 +83,7 @@ void Reporter::listenForCommands() {
         ReceiveErrorClass kind = ReceiveErrorClass::kOther;
         if (received) {
           const grpc::Status status = handle->Finish();
-          err = StatusError(status);
+          err = RpcError(status);
           kind = ClassifyReceiveStatus(status);
         } else {
           // A message that does not decode leaves the stream open: an error

@@ -3,30 +3,19 @@
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/support/status.h>
 
-#include <string>
-
-#include "common/error.hpp"
-
 namespace nodewarden::reporter {
 
-// The gRPC status of a failed call as an error value:
-// "rpc error: code = UNAVAILABLE desc = Socket closed". UNAVAILABLE and
-// CANCELLED are connection errors, DEADLINE_EXCEEDED a timeout.
-Error StatusError(const grpc::Status& status);
-
-// How the command listener treats a failed receive on the Connect stream.
-//
-// gRPC C++ reports the events of the link as follows:
+// How the command listener treats a failed receive on the Connect stream,
+// told by the status code of the ended call:
 //  - the server ended the call normally: Read returns false and Finish gives
 //    OK -> kEndOfStream;
-//  - the server's GOAWAY for pinging too often carries ENHANCE_YOUR_CALM /
-//    "too_many_pings" in the status text or details -> kThrottled;
-//  - the peer went away (server stopped or killed, connection reset, GOAWAY)
-//    gives UNAVAILABLE ("Socket closed", "Connection reset", ...), and our own
-//    cancellation on reconnect or disconnect gives CANCELLED; texts saying
-//    the transport or connection is closing count too -> kClosing;
+//  - a peer that tells the client to calm down (HTTP/2 ENHANCE_YOUR_CALM,
+//    e.g. for pinging too often) ends the call with RESOURCE_EXHAUSTED
+//    -> kThrottled;
+//  - the peer went away (server stopped or killed, connection reset, GOAWAY,
+//    transport closing) gives UNAVAILABLE, and our own cancellation on
+//    reconnect or disconnect gives CANCELLED -> kClosing;
 //  - any other status (the server ended the call with an error) -> kOther.
-// The tests run in this order, so a throttling text wins over its code.
 enum class ReceiveErrorClass { kThrottled, kEndOfStream, kClosing, kOther };
 ReceiveErrorClass ClassifyReceiveStatus(const grpc::Status& status);
 

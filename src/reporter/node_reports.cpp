@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/logger.hpp"
-#include "reporter/link_status.hpp"
+#include "common/rpc_error.hpp"
 #include "reporter/log_text.hpp"
 #include "reporter/reporter.hpp"
 #include "reporter/stream_handle.hpp"
@@ -45,7 +45,7 @@ Status SendWithFallback(std::string_view engine, Unary&& unary, Fallback&& fallb
     return {};
   }
   log::Logf("{} bilgileri yeni RPC ile gönderilemedi: {}. Eski yöntem deneniyor...", engine,
-            StatusError(status));
+            RpcError(status));
   if (auto st = fallback(); !st) {
     log::Logf("{} bilgileri eski yöntemle de gönderilemedi: {}", engine, st.error());
     return st;

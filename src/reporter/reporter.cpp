@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 
 #include "common/logger.hpp"
 #include "host/host.hpp"
@@ -24,26 +23,6 @@ constexpr double kReconnectDelayFactor = 1.5;
 
 Error StoppedError() { return Error::Canceled("agent durduruluyor"); }
 
-// How many AgentRegistration calls are running on this thread. A
-// registration reconnects on its later attempts, and a reconnection
-// registers again: a registration nested that way (depth 2) retries on the
-// stream it was given instead of reconnecting once more, so a server that
-// accepts connections but never takes the announcement cannot drive the
-// two into endless recursion.
-thread_local int registration_depth = 0;
-
-struct DepthGuard {
-  DepthGuard() { ++registration_depth; }
-  ~DepthGuard() { --registration_depth; }
-};
-
-// A registration send error that points at a broken link.
-bool IsConnectionFailure(const Error& e) {
-  const std::string text = e.message();
-  return IsEndOfStream(e) || text.find("transport") != std::string::npos ||
-         text.find("connection") != std::string::npos;
-}
-
 // The one-slot queue a registration sender puts its result into.
 class SendSlot {
  public:
@@ -52,25 +31,29 @@ class SendSlot {
       std::lock_guard lock(mu_);
       result_ = std::move(result);
     }
-    cv_.notify_all();
+    filled_.Close();
   }
-  // The result, or nullopt when `limit` passed (or `stop` closed) first.
-  std::optional<Status> WaitFor(Duration limit, const StopSignal& stop) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lock(mu_);
-    while (!result_) {
-      const auto now = std::chrono::steady_clock::now();
+  // The result, or nullopt when `limit` passed on the clock of `env` (or
+  // `stop` closed) first.
+  std::optional<Status> WaitFor(platform::Env& env, Duration limit, StopSignal& stop) {
+    // Either event ends the sleep below.
+    const StopSignal::Link stop_wakes(stop, filled_);
+    const auto deadline = env.Now() + limit;
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (result_) return result_;
+      }
+      const auto now = env.Now();
       if (now >= deadline || stop.IsClosed()) return std::nullopt;
-      // Short slices so that a stop is noticed without its own wake-up.
-      cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, 20ms));
+      env.SleepFor(deadline - now, &filled_);
     }
-    return result_;
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   std::optional<Status> result_;
+  StopSignal filled_;  // closed by Put, and by the stop of a waiter
 };
 
 }  // namespace
@@ -197,12 +180,17 @@ Status Reporter::sendRegistration(const wire::AgentMessage& message) {
   const bool started =
       sender_threads_.Start([handle, message, slot] { slot->Put(handle->Write(message)); });
   if (!started) return Fail(StoppedError());
-  if (auto result = slot->WaitFor(timings_.registration_send_timeout, stop_)) return *result;
+  if (auto result = slot->WaitFor(env_, timings_.registration_send_timeout, stop_)) return *result;
   if (stop_.IsClosed()) return Fail(StoppedError());
   return Fail(Error::Timeout("agent bilgileri gönderimi zaman aşımına uğradı"));
 }
 
 Status Reporter::AgentRegistration(const std::string& test_result, const std::string& platform) {
+  return registerAgent(test_result, platform, OnRetry::kReconnect);
+}
+
+Status Reporter::registerAgent(const std::string& test_result, const std::string& platform,
+                               OnRetry on_retry) {
   const std::string host = hostName();
   const std::string ip = localIP();
   {
@@ -223,13 +211,12 @@ Status Reporter::AgentRegistration(const std::string& test_result, const std::st
   info->set_postgres_user(cfg_.PostgreSQL.User);
   info->set_postgres_pass(cfg_.PostgreSQL.Pass);
 
-  const DepthGuard depth;
   std::optional<Error> last_error;
   for (int attempt = 1; attempt <= kRegistrationAttempts; ++attempt) {
     if (stop_.IsClosed()) return Fail(StoppedError().Wrap("agent bilgileri gönderilemedi"));
-    if (attempt > 1 && registration_depth == 1) {
+    if (attempt > 1 && on_retry == OnRetry::kReconnect) {
       log::Logf("Stream bağlantısı yenileniyor (deneme {}/{})...", attempt, kRegistrationAttempts);
-      if (auto r = reconnect(); !r) {
+      if (auto r = reconnect(OnRetry::kSameStream); !r) {
         log::Logf("Stream yeniden bağlantı hatası: {}", r.error());
         Wait(timings_.registration_connection_wait);
         continue;
@@ -248,7 +235,8 @@ Status Reporter::AgentRegistration(const std::string& test_result, const std::st
     last_error = err.Wrap("agent bilgileri gönderilemedi");
     log::Logf("Agent bilgisi gönderimi başarısız (deneme {}/{}): {}", attempt,
               kRegistrationAttempts, err);
-    if (IsConnectionFailure(err)) {
+    // The stream has ended (or the link broke under the send).
+    if (err.kind() == Error::Kind::kConnection) {
       log::Log("Bağlantı hatası tespit edildi, yeniden bağlanılacak...");
       Wait(timings_.registration_connection_wait);
     } else {
@@ -288,11 +276,11 @@ void Reporter::afterRegistration(const std::string& platform) {
     }
   }
 
-  if (!parts_.alarm_monitors) return;
+  if (!parts_.alarm_checks || !parts_.host) return;
   // A registration from the listener's reconnection can overlap this one;
   // the swap runs one at a time so exactly one monitor is left running.
   std::lock_guard serial(monitor_swap_mu_);
-  std::unique_ptr<AlarmMonitor> previous;
+  std::unique_ptr<alarm::AlarmMonitor> previous;
   {
     std::lock_guard lock(mu_);
     previous = std::move(alarm_monitor_);
@@ -301,10 +289,11 @@ void Reporter::afterRegistration(const std::string& platform) {
   previous.reset();
   auto channel = currentChannel();
   if (!channel) return;
-  // Disconnect cuts a slow threshold fetch short.
-  auto monitor = parts_.alarm_monitors->Create(wire::AgentService::NewStub(channel),
-                                               "agent_" + hostName(), cfg_, platform, &stop_);
-  if (!monitor) return;
+  // The monitor fetches its thresholds before it returns; Disconnect cuts
+  // that short.
+  auto monitor = alarm::AlarmMonitor::NewAlarmMonitor(
+      wire::AgentService::NewStub(channel), "agent_" + hostName(), platform, parts_.alarm_checks(),
+      env_, *parts_.host, timings_, &stop_);
   std::lock_guard lock(mu_);
   // Disconnect may have run while the monitor fetched its thresholds.
   if (disconnected_) return;
@@ -312,7 +301,7 @@ void Reporter::afterRegistration(const std::string& platform) {
   alarm_monitor_->Start();
 }
 
-Status Reporter::reconnect() {
+Status Reporter::reconnect(OnRetry on_retry) {
   if (stop_.IsClosed()) return Fail(StoppedError());
   std::shared_ptr<StreamHandle> old;
   {
@@ -343,10 +332,10 @@ Status Reporter::reconnect() {
   if (!connected) return Fail(last_error->Wrap("maksimum yeniden bağlantı denemesi aşıldı"));
 
   const std::string platform = currentPlatform();
-  if (auto r = AgentRegistration("reconnected", platform); !r) {
+  if (auto r = registerAgent("reconnected", platform, on_retry); !r) {
     log::Logf("Agent yeniden kaydı başarısız: {}. Tekrar deneniyor...", r.error());
     Wait(timings_.reregistration_wait);
-    if (auto again = AgentRegistration("reconnected", platform); !again) {
+    if (auto again = registerAgent("reconnected", platform, on_retry); !again) {
       return Fail(again.error().Wrap("agent yeniden kaydı başarısız"));
     }
   }
@@ -365,7 +354,7 @@ Status Reporter::reconnect() {
 void Reporter::Disconnect() {
   std::shared_ptr<StreamHandle> stream;
   std::shared_ptr<StopSignal> ticker;
-  std::unique_ptr<AlarmMonitor> monitor;
+  std::unique_ptr<alarm::AlarmMonitor> monitor;
   std::function<void()> interrupt;
   bool had_link = false;
   {

@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "agent/agent.grpc.pb.h"
+#include "alarm/alarm_monitor.hpp"
+#include "alarm/check.hpp"
 #include "common/thread_set.hpp"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
@@ -21,7 +23,6 @@
 #include "engine/engine.hpp"
 #include "host/host.hpp"
 #include "platform/env.hpp"
-#include "reporter/alarm_monitor_factory.hpp"
 #include "reporter/dispatch.hpp"
 
 namespace nodewarden::reporter {
@@ -33,9 +34,13 @@ struct ReporterParts {
   std::shared_ptr<engine::Engine> engine;
   // The command table; a query no row matches gets no answer.
   RouteTable routes;
-  // Host figures for the metrics requests; none: they are not answered.
+  // Host figures for the metrics requests and the alarm monitor's version
+  // record; none: metrics requests are not answered and no alarm monitor runs.
   std::shared_ptr<host::Host> host;
-  std::shared_ptr<AlarmMonitorFactory> alarm_monitors;  // none: no alarm monitor runs
+  // The checks of each new alarm monitor, asked afresh at every registration;
+  // nullopt stands for a platform without an engine (its monitor logs the
+  // platform as unknown each cycle). Empty: no alarm monitor runs.
+  std::function<std::optional<alarm::Checks>()> alarm_checks;
 };
 
 // The agent's single link to the central server: the gRPC channel and the
@@ -83,7 +88,19 @@ class Reporter final : public AnswerSink {
  private:
   struct StreamHandle;
 
-  Status reconnect();
+  // What a registration does before its second and third attempt. A
+  // registration reconnects, and a reconnection registers again; the
+  // registration inside such a reconnection keeps to the stream it was given,
+  // so a server that accepts connections but never takes the announcement
+  // cannot drive the two into endless recursion.
+  enum class OnRetry { kReconnect, kSameStream };
+
+  // Announces the agent (three attempts) and starts what follows a success.
+  Status registerAgent(const std::string& test_result, const std::string& platform,
+                       OnRetry on_retry);
+  // Replaces the channel and the stream (five attempts) and registers again;
+  // `on_retry` is passed to that registration.
+  Status reconnect(OnRetry on_retry = OnRetry::kReconnect);
   void listenForCommands();
   // Reconnects after a receive error named `cause` in the log; a failure is
   // logged and followed by `retry_wait` (spelled `retry_text`). True on success.
@@ -131,7 +148,7 @@ class Reporter final : public AnswerSink {
   bool is_listening_ = false;
   bool disconnected_ = false;
   std::shared_ptr<StopSignal> ticker_stop_;
-  std::unique_ptr<AlarmMonitor> alarm_monitor_;
+  std::unique_ptr<alarm::AlarmMonitor> alarm_monitor_;
   std::function<void()> listener_interrupt_;  // the running listener's processors
   std::set<grpc::ClientContext*> unary_calls_;
 

@@ -85,13 +85,15 @@ TEST_F(AlarmMonitorTest, ThresholdFetchRetriesConnectionErrorsOnly) {
        true},
       {"not a connection error: once", 1, grpc::Status(grpc::StatusCode::INTERNAL, "boom"), {},
        {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = boom"}, false},
-      {"the text decides too", 1, grpc::Status(grpc::StatusCode::INTERNAL, "transport is closing"), Seconds({2}),
-       {"Threshold değerleri alınamadı (deneme 1/5): rpc error: code = INTERNAL desc = transport is closing. 2s "
-        "sonra tekrar denenecek..."},
+      // The status code decides, never the words of the text.
+      {"connection words under another code", 1, grpc::Status(grpc::StatusCode::INTERNAL, "transport is closing"),
+       {}, {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = transport is closing"},
+       false},
+      {"a deadline is retried", 1, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
+       Seconds({2}),
+       {"Threshold değerleri alınamadı (deneme 1/5): rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded. "
+        "2s sonra tekrar denenecek..."},
        true},
-      // "closing" is a connection word for alarm sends only.
-      {"closing alone is no connection error", 1, grpc::Status(grpc::StatusCode::INTERNAL, "stream closing"), {},
-       {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = stream closing"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +215,10 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsTwoSecondsAfterOtherErrors) {
   const std::vector<Case> cases = {
       {"other errors, then success", 2, grpc::StatusCode::INTERNAL, "boom", Seconds({2, 2}), 0},
       {"other errors to the end", 5, grpc::StatusCode::INVALID_ARGUMENT, "bad event", Seconds({2, 2, 2, 2}), 0},
-      {"closing counts for alarm sends", 1, grpc::StatusCode::INTERNAL, "stream closing", Seconds({2}), 1},
+      // The status code decides, never the words of the text.
+      {"closing words under another code", 1, grpc::StatusCode::INTERNAL, "transport is closing", Seconds({2}), 0},
+      {"a deadline is a connection error", 1, grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded",
+       Seconds({2}), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,44 +76,6 @@ TEST(ParseRFC3339, ReadsBackWhatEventsCarry) {
   EXPECT_EQ(ParseRFC3339(FormatRFC3339(t, 10800s)), system_clock::from_time_t(1714560000));
 }
 
-TEST(IsConnectionError, ClassifiesByTextAndByKind) {
-  struct Case {
-    std::string name;
-    Error error;
-    bool with_closing;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"connection word", Error("rpc error: code = INTERNAL desc = connection reset"), false, true},
-      {"transport word", Error("transport is closing"), false, true},
-      {"Canceled word", Error("context Canceled"), false, true},
-      {"Deadline word", Error("rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded"), false, true},
-      {"context word", Error("context gone"), false, true},
-      {"case matters", Error("CONNECTION lost"), false, false},
-      {"closing only for alarms", Error("stream closing"), false, false},
-      {"closing for alarms", Error("stream closing"), true, true},
-      {"other", Error("rpc error: code = INTERNAL desc = boom"), true, false},
-      {"unavailable kind", CallError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to connect to all addresses")),
-       false, true},
-      {"cancelled kind", CallError(grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled")), false, true},
-      {"deadline kind", CallError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")), false,
-       true},
-      {"not found kind", CallError(grpc::Status(grpc::StatusCode::NOT_FOUND, "no threshold settings")), true, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(IsConnectionError(c.error, c.with_closing), c.want);
-  }
-}
-
-TEST(CallError, NamesTheCodeAndTheText) {
-  EXPECT_EQ(CallError(grpc::Status(grpc::StatusCode::UNAVAILABLE, "alarm report refused")).message(),
-            "rpc error: code = UNAVAILABLE desc = alarm report refused");
-  EXPECT_EQ(CallError(grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded")).kind(),
-            Error::Kind::kConnection);
-  EXPECT_EQ(CallError(grpc::Status(grpc::StatusCode::INTERNAL, "x")).kind(), Error::Kind::kOther);
-}
-
 TEST(NewUUID, IsRandomVersion4InCanonicalText) {
   const RE2 canonical("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;

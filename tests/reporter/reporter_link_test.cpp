@@ -26,6 +26,7 @@
 #include "support/scripted_engine.hpp"
 #include "reporter/link_test_support.hpp"
 #include "common/logger.hpp"
+#include "support/fake_env.hpp"
 #include "support/silent_listener.hpp"
 
 namespace nodewarden::reporter {
@@ -40,53 +41,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kWait = 10s;  // only reached when a test fails
 
-// Records what the Reporter does with its alarm monitors.
-class FakeMonitorFactory : public AlarmMonitorFactory {
- public:
-  class Monitor : public AlarmMonitor {
-   public:
-    Monitor(FakeMonitorFactory* f, int n) : f_(f), n_(n) {}
-    void Start() override { f_->Record("start" + std::to_string(n_)); }
-    void Stop() override { f_->Record("stop" + std::to_string(n_)); }
-    void UpdateClient(AgentServiceClient client) override {
-      f_->Record((client ? "update" : "update-null") + std::to_string(n_));
-    }
-
-   private:
-    FakeMonitorFactory* f_;
-    int n_;
-  };
-
-  std::unique_ptr<AlarmMonitor> Create(AgentServiceClient client, const std::string& agent_id,
-                                       const config::AgentConfig&, const std::string& platform,
-                                       StopSignal*) override {
-    int n;
-    {
-      std::lock_guard lock(mu_);
-      n = ++created_;
-    }
-    Record("create" + std::to_string(n) + ":" + agent_id + ":" + platform +
-           (client ? "" : ":no-client"));
-    // A slow threshold fetch, held until the test lets it finish.
-    if (n == 1 && hold_first_.valid()) hold_first_.wait();
-    return std::make_unique<Monitor>(this, n);
+// The lines that mark an alarm monitor's life, in log order.
+std::vector<std::string> MonitorLifecycle(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& text : logs.Texts()) {
+    if (text == "Alarm monitörü başlatıldı") out.push_back("start");
+    if (text == "Alarm monitörü durduruldu") out.push_back("stop");
+    if (text == "AlarmMonitor client'ı güncellendi") out.push_back("update");
   }
-  void HoldFirstCreate(std::shared_future<void> gate) { hold_first_ = std::move(gate); }
-  void Record(std::string e) {
-    std::lock_guard lock(mu_);
-    events_.push_back(std::move(e));
-  }
-  std::vector<std::string> Events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
+  return out;
+}
 
- private:
-  std::mutex mu_;
-  int created_ = 0;
-  std::vector<std::string> events_;
-  std::shared_future<void> hold_first_;
-};
+// Parts whose alarm monitors run no checks; each is told the platform has no
+// engine, which its cycle then logs.
+ReporterParts MonitorParts() {
+  ReporterParts parts;
+  parts.host = std::make_shared<testing::FixedHost>();
+  parts.alarm_checks = [] { return std::optional<alarm::Checks>(); };
+  return parts;
+}
 
 class ReporterLinkTest : public ::testing::Test {
  protected:
@@ -629,7 +602,7 @@ TEST_F(ReporterLinkTest, ThrottlingWaitsBeforeReconnecting) {
   NewReporter({}, t);
   ConnectAndRegister("oracle");
   ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
-  server_.EndStream(grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY: too_many_pings"));
+  server_.EndStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too_many_pings"));
   ASSERT_TRUE(logs_.WaitForLine("ENHANCE_YOUR_CALM sonrası yeniden bağlantı başarılı!")) << logs_.Dump();
   const std::string throttle_line =
       "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip yeniden "
@@ -720,37 +693,60 @@ class SilentServer final : public agent::AgentService::Service {
   std::unique_ptr<grpc::Server> server_;
 };
 
-TEST_F(ReporterLinkTest, StalledAnnouncementsTimeOutAndTheNestingStaysBounded) {
+// Registers against a peer that never takes the announcement, with `limit`
+// for each send, and checks that every attempt timed out and that the
+// nesting of registrations and reconnections stayed bounded. Returns how
+// long the registration took on the real clock.
+Clock::duration RegisterWhileAnnouncementsStall(platform::Env& env, Duration limit,
+                                                const config::AgentConfig& base_cfg,
+                                                const LogCapture& logs) {
   SilentServer silent;
-  cfg_.GRPC.ServerAddress = silent.address();
-  cfg_.Key = std::string(8 << 20, 'k');  // far beyond any flow-control window
+  config::AgentConfig cfg = base_cfg;
+  cfg.GRPC.ServerAddress = silent.address();
+  cfg.Key = std::string(8 << 20, 'k');  // far beyond any flow-control window
   Timings t = FastTimings();
-  t.registration_send_timeout = 200ms;
-  Reporter& r = NewReporter({}, t);
-  ASSERT_TRUE(r.Connect());
+  t.registration_send_timeout = limit;
+  Reporter r(cfg, env, t);
+  EXPECT_TRUE(r.Connect());
   const auto t0 = Clock::now();
   auto st = r.AgentRegistration("success", "oracle");
   const auto elapsed = Clock::now() - t0;
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "agent bilgileri gönderilemedi: agent bilgileri gönderilemedi: agent bilgileri "
-            "gönderimi zaman aşımına uğradı");
-  EXPECT_LT(elapsed, 20s);
+  EXPECT_FALSE(st);
+  if (!st) {
+    EXPECT_EQ(st.error().message(),
+              "agent bilgileri gönderilemedi: agent bilgileri gönderilemedi: agent bilgileri "
+              "gönderimi zaman aşımına uğradı");
+  }
   // The outer attempts 2 and 3 reconnect; the registrations nested in those
   // reconnections (two each) retry on their own stream without reconnecting.
   EXPECT_EQ(silent.connects(), 3);
-  EXPECT_EQ(logs_.Count("Zaman aşımı nedeniyle stream yenileniyor..."), 13) << logs_.Dump();
-  EXPECT_EQ(logs_.Count("Agent yeniden kaydı başarısız: agent bilgileri gönderilemedi: agent "
-                        "bilgileri gönderilemedi: agent bilgileri gönderimi zaman aşımına uğradı. "
-                        "Tekrar deneniyor..."),
+  EXPECT_EQ(logs.Count("Zaman aşımı nedeniyle stream yenileniyor..."), 13) << logs.Dump();
+  EXPECT_EQ(logs.Count("Agent yeniden kaydı başarısız: agent bilgileri gönderilemedi: agent "
+                       "bilgileri gönderilemedi: agent bilgileri gönderimi zaman aşımına uğradı. "
+                       "Tekrar deneniyor..."),
             2);
-  EXPECT_EQ(logs_.Count("Agent bilgisi gönderimi başarısız (deneme 1/3): agent bilgileri "
-                        "gönderimi zaman aşımına uğradı"),
+  EXPECT_EQ(logs.Count("Agent bilgisi gönderimi başarısız (deneme 1/3): agent bilgileri "
+                       "gönderimi zaman aşımına uğradı"),
             5);
   // The senders still stuck in their writes end when the link goes down.
   const auto t1 = Clock::now();
   r.Disconnect();
   EXPECT_LT(Clock::now() - t1, 2s);
+  return elapsed;
+}
+
+TEST_F(ReporterLinkTest, StalledAnnouncementsTimeOutAndTheNestingStaysBounded) {
+  EXPECT_LT(RegisterWhileAnnouncementsStall(env_, 200ms, cfg_, logs_), 20s);
+}
+
+// The time limit of a registration send runs on the Env's clock, so a fake
+// clock passes it at once.
+TEST_F(ReporterLinkTest, RegistrationSendLimitRunsOnTheEnvClock) {
+  testing::FakeEnv fake(env_);
+  EXPECT_LT(RegisterWhileAnnouncementsStall(fake, 10s, cfg_, logs_), 5s);
+  // Every send was waited for in full on the fake clock.
+  const auto sleeps = fake.Sleeps();
+  EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(10s)), 13);
 }
 
 TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
@@ -861,68 +857,105 @@ TEST_F(ReporterLinkTest, PostgresListenerEndsWhenItsDatabaseCannotBeOpened) {
 }
 
 TEST_F(ReporterLinkTest, AlarmMonitorIsReplacedOnEveryRegistrationAndStoppedAtTheEnd) {
-  auto factory = std::make_shared<FakeMonitorFactory>();
-  ReporterParts parts;
-  parts.alarm_monitors = factory;
-  NewReporter(parts);
+  Timings t = FastTimings();
+  t.alarm_check_interval = 20ms;
+  t.alarm_update_client_delay = 10ms;
+  NewReporter(MonitorParts(), t);
   ConnectAndRegister("oracle");
+  // The monitor has the agent's name and the platform it was given.
+  ASSERT_TRUE(logs_.WaitForLine("Bilinmeyen platform: oracle")) << logs_.Dump();
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.Versions().size() == 1; }, kWait));
   server_.EndStream(grpc::Status::OK);
   ASSERT_TRUE(logs_.WaitForLine("Alarm monitörü client'ı yeniden bağlantı sonrası güncellendi"))
       << logs_.Dump();
+  // Two monitors fetched their thresholds; the second again after the new client.
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.ThresholdRequests().size() == 3; }, kWait)) << logs_.Dump();
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.Versions().size() == 2; }, kWait));
   reporter_->Disconnect();
-  EXPECT_EQ(factory->Events(),
-            (std::vector<std::string>{"create1:agent_testhost:oracle", "start1", "stop1",
-                                      "create2:agent_testhost:oracle", "start2", "update2",
-                                      "stop2"}));
+  EXPECT_EQ(MonitorLifecycle(logs_), (std::vector<std::string>{"start", "stop", "start", "update", "stop"}));
+  for (const auto& request : server_.ThresholdRequests()) EXPECT_EQ(request.agent_id(), "agent_testhost");
+  const size_t fetches = server_.ThresholdRequests().size();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server_.ThresholdRequests().size(), fetches) << "no monitor runs after Disconnect";
+  EXPECT_EQ(server_.Versions().size(), 2u);
 }
 
 TEST_F(ReporterLinkTest, RegistrationDuringASlowMonitorStartStillLeavesOneMonitor) {
-  // The stream ends while the first registration is still creating its
-  // monitor, so the listener registers again on its own thread.
-  auto factory = std::make_shared<FakeMonitorFactory>();
-  std::promise<void> release;
-  factory->HoldFirstCreate(release.get_future().share());
-  ReporterParts parts;
-  parts.alarm_monitors = factory;
-  NewReporter(parts);
+  // The stream ends while the first registration's monitor still waits for
+  // its thresholds, so the listener registers again on its own thread.
+  server_.HoldThresholdRequests(true);
+  NewReporter(MonitorParts());
   ASSERT_TRUE(reporter_->Connect());
   std::thread first([&] { (void)reporter_->AgentRegistration("success", "oracle"); });
-  // The factory's events wake no server wait, so these poll.
-  auto events_until = [&](const std::function<bool(const std::vector<std::string>&)>& pred,
-                          std::chrono::milliseconds timeout) {
-    const auto end = Clock::now() + timeout;
-    while (!pred(factory->Events())) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  };
-  ASSERT_TRUE(events_until([](const auto& e) { return !e.empty(); }, kWait));
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.HeldThresholdRequests() == 1; }, kWait)) << logs_.Dump();
   ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
   server_.EndStream(grpc::Status::OK);
   ASSERT_TRUE(logs_.WaitForLine("Agent bilgileri stream üzerinden gönderildi (Platform: oracle)", 2))
       << logs_.Dump();
   // Give a second monitor the chance to be created beside the held one.
-  events_until([](const auto& e) { return e.size() > 1; }, 300ms);
-  release.set_value();
+  server_.WaitFor([&] { return server_.ThresholdRequests().size() > 1; }, 300ms);
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
+  server_.HoldThresholdRequests(false);
   first.join();
-  ASSERT_TRUE(events_until(
-      [](const auto& e) { return std::find(e.begin(), e.end(), "start2") != e.end(); }, kWait));
+  ASSERT_TRUE(logs_.WaitFor([](const LogCapture& l) { return l.Count("Alarm monitörü başlatıldı") == 2; }, kWait))
+      << logs_.Dump();
   reporter_->Disconnect();
 
   // Every monitor is stopped before the next one starts, and none is left.
-  std::set<std::string> running;
-  for (const auto& e : factory->Events()) {
+  int running = 0;
+  for (const auto& e : MonitorLifecycle(logs_)) {
     SCOPED_TRACE(e);
-    if (e.rfind("start", 0) == 0) {
-      EXPECT_TRUE(running.empty());
-      running.insert(e.substr(5));
-    } else if (e.rfind("stop", 0) == 0) {
-      EXPECT_EQ(running.erase(e.substr(4)), 1u);
+    if (e == "start") {
+      EXPECT_EQ(running, 0);
+      ++running;
+    } else if (e == "stop") {
+      EXPECT_EQ(running, 1);
+      --running;
     }
   }
-  EXPECT_TRUE(running.empty());
-  EXPECT_EQ(factory->Events().front(), "create1:agent_testhost:oracle");
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(logs_.Count("Alarm monitörü durduruldu"), 2);
+}
+
+TEST_F(ReporterLinkTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
+  // The server fails every fetch as unreachable and the retry waits are long.
+  server_.FailNext(devserver::UnaryCall::kThresholds, 100,
+                   grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  Timings t = FastTimings();
+  t.alarm_threshold_retry_step = 30s;
+  NewReporter(MonitorParts(), t);
+  ASSERT_TRUE(reporter_->Connect());
+  std::thread registering([&] { (void)reporter_->AgentRegistration("success", "oracle"); });
+  const bool waiting = logs_.WaitForPrefix("Threshold değerleri alınamadı (deneme 1/5)");
+
+  const auto start = Clock::now();
+  reporter_->Disconnect();
+  registering.join();
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(waiting) << logs_.Dump();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
+  EXPECT_FALSE(logs_.Has("Alarm monitörü başlatıldı"));
+}
+
+TEST_F(ReporterLinkTest, WithoutHostOrChecksNoMonitorRuns) {
+  struct Case {
+    std::string name;
+    ReporterParts parts;
+  };
+  ReporterParts no_host = MonitorParts();
+  no_host.host = nullptr;
+  ReporterParts no_checks = MonitorParts();
+  no_checks.alarm_checks = nullptr;
+  const std::vector<Case> cases = {{"no host", no_host}, {"no checks", no_checks}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewReporter(c.parts);
+    ConnectAndRegister("oracle");
+    reporter_->Disconnect();
+    EXPECT_TRUE(server_.ThresholdRequests().empty());
+    EXPECT_FALSE(logs_.Has("Alarm monitörü başlatıldı"));
+  }
 }
 
 // A probe left waiting on a database that took the connection and never

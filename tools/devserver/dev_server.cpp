@@ -225,13 +225,14 @@ class DevServer::Service final
     return NodeReport("SendMSSQLInfo", *request, report, response->mutable_status());
   }
 
-  grpc::Status GetThresholdSettings(grpc::ServerContext*,
+  grpc::Status GetThresholdSettings(grpc::ServerContext* context,
                                     const agent::GetThresholdSettingsRequest* request,
                                     agent::GetThresholdSettingsResponse* response) override {
     std::string json = owner_->OutputJson(*request);
     std::unique_lock lock(owner_->mu_);
-    auto status = owner_->BeginCallLocked(UnaryCall::kThresholds).value_or(grpc::Status::OK);
     owner_->threshold_requests_.push_back(*request);
+    owner_->WaitWhileHeldLocked(lock, context);
+    auto status = owner_->BeginCallLocked(UnaryCall::kThresholds).value_or(grpc::Status::OK);
     if (status.ok()) {
       if (owner_->thresholds_) {
         *response->mutable_settings() = *owner_->thresholds_;
@@ -417,6 +418,25 @@ void DevServer::FailNextAlarmReports(int n, grpc::StatusCode code, std::string m
   FailNext(UnaryCall::kAlarm, n, grpc::Status(code, std::move(message)));
 }
 
+void DevServer::HoldThresholdRequests(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_thresholds_ = hold;
+  changed_.notify_all();
+}
+
+void DevServer::WaitWhileHeldLocked(std::unique_lock<std::mutex>& lock,
+                                    grpc::ServerContext* context) {
+  if (!hold_thresholds_) return;
+  held_thresholds_++;
+  BumpLocked();
+  // A cancelled call wakes no one here, so the wait looks again now and then.
+  while (hold_thresholds_ && server_ && !context->IsCancelled()) {
+    changed_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  held_thresholds_--;
+  BumpLocked();
+}
+
 std::optional<grpc::Status> DevServer::BeginCallLocked(UnaryCall call) {
   int i = static_cast<int>(call);
   tallies_[i].calls++;
@@ -594,6 +614,11 @@ int DevServer::calls(UnaryCall call) const {
 int DevServer::failed(UnaryCall call) const {
   std::lock_guard lock(mu_);
   return tallies_[static_cast<int>(call)].failed;
+}
+
+int DevServer::HeldThresholdRequests() const {
+  std::lock_guard lock(mu_);
+  return held_thresholds_;
 }
 
 std::vector<agent::AgentMessage> DevServer::StreamMessages() const {

@@ -21,6 +21,7 @@
 
 namespace grpc {
 class Server;
+class ServerContext;
 }
 
 namespace nodewarden::devserver {
@@ -103,6 +104,10 @@ class DevServer {
   void FailNext(UnaryCall call, int n, grpc::Status status);
   void FailNextAlarmReports(int n, grpc::StatusCode code = grpc::StatusCode::UNAVAILABLE,
                             std::string message = "alarm report refused");
+  // While on, GetThresholdSettings calls are recorded on arrival and then
+  // wait before they are answered: until this is turned off, the agent gives
+  // up on the call (cancelled, or past its deadline) or the server shuts down.
+  void HoldThresholdRequests(bool hold);
 
   // ---- Current stream ----
   // Each returns false when no stream is open (or it is already ending);
@@ -123,6 +128,7 @@ class DevServer {
   int connects() const;  // Connect calls opened so far
   int calls(UnaryCall call) const;   // received, failed ones included
   int failed(UnaryCall call) const;  // refused or failed on purpose
+  int HeldThresholdRequests() const;  // waiting now
   std::vector<agent::AgentMessage> StreamMessages() const;
   std::vector<StreamRecord> StreamRecords() const;
   // Accepted unary node reports in arrival order; each holds postgres_info,
@@ -167,6 +173,8 @@ class DevServer {
   // Counts one call of `call`; returns the status it must fail with, if any.
   // Needs mu_.
   std::optional<grpc::Status> BeginCallLocked(UnaryCall call);
+  // Waits while threshold requests are held; needs mu_ in `lock`.
+  void WaitWhileHeldLocked(std::unique_lock<std::mutex>& lock, grpc::ServerContext* context);
   // Bumps the event counter and wakes waiters; needs mu_. Returns the new
   // sequence number.
   int64_t BumpLocked();
@@ -195,6 +203,8 @@ class DevServer {
   bool answer_without_thresholds_ = false;
   bool refuse_connect_ = false;
   Fault faults_[kUnaryCalls];
+  bool hold_thresholds_ = false;
+  int held_thresholds_ = 0;
   Tally tallies_[kUnaryCalls];
   std::shared_ptr<ConnectReactor> current_;
   std::vector<std::shared_ptr<ConnectReactor>> open_;

@@ -11,7 +11,6 @@
 
 #include "alarm/alarm_monitor.hpp"
 #include "alarm/host_checks.hpp"
-#include "alarm/monitor_factory.hpp"
 #include "engine/postgres/alarm_checks.hpp"
 #include "engine/postgres/log_capture.hpp"
 #include "devserver/dev_server.hpp"
@@ -133,9 +132,12 @@ class AlarmIntegrationTest : public ::testing::Test {
     return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", platform, ChecksOf(platform), platform::RealEnv(),
                                          *host_, timings_);
   }
-  std::shared_ptr<alarm::MonitorFactory> Factory() {
-    return std::make_shared<alarm::MonitorFactory>(platform::RealEnv(), host_, timings_,
-                                                   [this] { return ChecksOf("postgres"); });
+  // The link's parts for monitors that run the PostgreSQL checks.
+  reporter::ReporterParts MonitorParts() {
+    reporter::ReporterParts parts;
+    parts.host = host_;
+    parts.alarm_checks = [this] { return ChecksOf("postgres"); };
+    return parts;
   }
   bool HasLine(const std::string& line) const {
     auto lines = logs_.Lines();
@@ -295,9 +297,7 @@ TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
   // Only the fetches of the two monitors are counted below.
   timings_.alarm_threshold_refresh = 1h;
   platform::Env& env = platform::RealEnv();
-  reporter::ReporterParts parts;
-  parts.alarm_monitors = Factory();
-  reporter::Reporter link(cfg_, env, timings_, std::move(parts));
+  reporter::Reporter link(cfg_, env, timings_, MonitorParts());
   ASSERT_TRUE(link.Connect().has_value());
   ASSERT_TRUE(link.AgentRegistration("ok", "postgres").has_value());
   ASSERT_TRUE(Eventually([&] { return EventsOf(server_, kMemoryAlarm).size() == 1; }));
@@ -361,9 +361,7 @@ TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
   server_.FailNext(devserver::UnaryCall::kThresholds, 100, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   timings_.alarm_threshold_retry_step = 30s;
   platform::Env& env = platform::RealEnv();
-  reporter::ReporterParts parts;
-  parts.alarm_monitors = Factory();
-  reporter::Reporter link(cfg_, env, timings_, std::move(parts));
+  reporter::Reporter link(cfg_, env, timings_, MonitorParts());
   ASSERT_TRUE(link.Connect().has_value());
   std::thread registering([&] { (void)link.AgentRegistration("ok", "postgres"); });
   const bool waiting =
