@@ -14,7 +14,7 @@
 
 namespace {
 
-namespace pg = nodewarden::collector::postgres;
+namespace pg = nodewarden::engine::postgres;
 
 std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\n\v\f\r");

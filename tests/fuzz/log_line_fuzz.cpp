@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace pg = nodewarden::collector::postgres;
+namespace pg = nodewarden::engine::postgres;
 namespace t = nodewarden::testing;
 using nodewarden::fuzz::Within;
 

@@ -9,7 +9,7 @@
 #include "common/logger.hpp"
 #include "engine/postgres/probe.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 using alarm::CheckContext;
 using alarm::kCritical;
@@ -49,7 +49,7 @@ std::string SlowQuerySQL(int64_t threshold_ms) {
       threshold_ms);
 }
 
-Expected<ActiveStatement> ReadActiveStatement(const db::pg::Row& row) {
+Expected<ActiveStatement> ReadActiveStatement(const db::Row& row) {
   ActiveStatement s;
   auto pid = row.Int(0);
   if (!pid) return Fail(pid.error());
@@ -137,7 +137,7 @@ void SlowQueryCheck::Run(CheckContext& ctx) {
       return;
     }
     while (rows->Next()) {
-      auto statement = ReadActiveStatement(db::pg::Row{rows->columns(), rows->values()});
+      auto statement = ReadActiveStatement(db::Row{rows->columns(), rows->values()});
       if (!statement) {
         log::Logf("Sorgu bilgileri okunamadı: {}", statement.error());
         continue;
@@ -171,4 +171,4 @@ void ReportSlowQueries(CheckContext& ctx, int64_t threshold, const std::vector<A
       "Slow query alarmı gönderildi (ID: {})", "Slow query alarmı gönderilemedi: {}");
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

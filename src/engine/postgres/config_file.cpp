@@ -6,7 +6,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 Expected<std::string> FindPostgresConfigFile(platform::Env& env) {
   static constexpr std::array<const char*, 5> kPatterns = {
@@ -82,4 +82,4 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -6,7 +6,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 struct KnownParameter {
@@ -86,4 +86,4 @@ Expected<std::vector<PostgresConfigEntry>> ReadPostgresConfig(platform::Env& env
   return ParsePostgresConfig(*text);
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

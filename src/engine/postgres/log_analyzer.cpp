@@ -14,7 +14,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 constexpr size_t kReadBlockBytes = 1 << 20;
@@ -266,4 +266,4 @@ Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
   return analyzer.Done();
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -9,7 +9,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 // Usual log locations of packaged and hand-built servers, most common first.
@@ -172,4 +172,4 @@ Expected<std::vector<PostgresLogFile>> FindPostgresLogFiles(platform::Env& env,
   return files;
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

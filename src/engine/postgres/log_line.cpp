@@ -7,7 +7,7 @@
 
 #include "engine/postgres/text_scan.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 // Character classes as lambdas so that RunEnd inlines them. RE2's \s has
@@ -255,4 +255,4 @@ bool EndsStatement(std::string_view text) {
   return e > 0 && text[e - 1] == ';';
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -7,17 +7,17 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
-Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+Expected<db::Connection> OpenDB(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   const auto& pg = cfg.PostgreSQL;
-  return db::pg::Connection::Open(db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"), group);
+  return db::Connection::Open(db::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"), group);
 }
 
 namespace {
 
 // OpenDB for the probes that degrade to a fallback: a failure is logged.
-std::optional<db::pg::Connection> OpenLogged(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+std::optional<db::Connection> OpenLogged(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenDB(cfg, group);
   if (!db) {
     log::Logf("Veritabanı bağlantısı kurulamadı: {}", db.error());
@@ -57,7 +57,7 @@ std::string VersionFromBanner(std::string_view banner) {
   return kUnknown;
 }
 
-std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+std::string GetPGVersion(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenLogged(cfg, group);
   if (!db) return kUnknown;
   auto row = db->QueryRow("SELECT pg_catalog.version()");
@@ -69,7 +69,7 @@ std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::Interrupt
   return VersionFromBanner(*banner);
 }
 
-std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+std::string GetNodeStatus(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenLogged(cfg, group);
   if (!db) return kUnknown;
   auto row = db->QueryRow("SELECT pg_catalog.pg_is_in_recovery()");
@@ -81,7 +81,7 @@ std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::Interrup
   return *in_recovery ? kSlave : kMaster;
 }
 
-double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+double GetReplicationLagSec(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenLogged(cfg, group);
   if (!db) return 0;
   // The handle connects only when the lag statement runs, so a primary costs
@@ -106,4 +106,4 @@ host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,
   return host.DiskUsageOf(*dir);
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -14,7 +14,7 @@
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using std::chrono::seconds;
@@ -420,4 +420,4 @@ TEST(PostgresLogAnalyzeResponse, IndexesManyEntries) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -26,7 +26,7 @@
 #include "common/time_text.hpp"
 #include "engine/postgres/db/text_values.hpp"
 
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 
 // The slots of one InterruptGroup.
 struct InterruptGroupState {
@@ -736,4 +736,4 @@ Expected<int64_t> Connection::Exec(std::string_view sql) {
   return affected;
 }
 
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db

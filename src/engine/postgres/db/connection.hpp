@@ -15,7 +15,7 @@
 struct pg_conn;
 
 // A thin client over libpq.
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 
 struct ConnState;
 
@@ -195,4 +195,10 @@ class Connection {
   std::shared_ptr<ConnState> state_;
 };
 
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db
+
+// The client's former namespace, kept while the reporter link test still
+// spells it that way.
+namespace nodewarden::db {
+namespace pg = engine::postgres::db;
+}  // namespace nodewarden::db
