@@ -8,6 +8,7 @@
 
 #include "alarm/alarm_text.hpp"
 #include "common/logger.hpp"
+#include "common/time_text.hpp"
 #include "common/wire.hpp"
 
 namespace nodewarden::alarm {

@@ -13,10 +13,10 @@
 
 #include "app/program.hpp"
 #include "common/wire.hpp"
+#include "devserver/dev_server.hpp"
 #include "engine/engine.hpp"
 #include "engine/postgres/db/connection.hpp"
 #include "host/host.hpp"
-#include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
@@ -94,8 +94,8 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
     } else {
       // The failure text is libpq's own, as a plain blocking login gives it.
       EXPECT_EQ(result, c.want_prefix + testing::LibpqLoginText(engine::postgres::db::AgentParams(
-                                 cfg.PostgreSQL.Host, cfg.PostgreSQL.Port, cfg.PostgreSQL.User,
-                                 cfg.PostgreSQL.Pass, "postgres")));
+                                            cfg.PostgreSQL.Host, cfg.PostgreSQL.Port,
+                                            cfg.PostgreSQL.User, cfg.PostgreSQL.Pass, "postgres")));
     }
     EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
   }

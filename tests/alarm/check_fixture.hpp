@@ -78,8 +78,8 @@ inline platform::RunResult Printed(std::string output, int exit_code = 0) {
 }
 
 inline wire::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms,
-                                             int32_t connections = 100, int32_t lag = 30,
-                                             int64_t blocking_ms = 2000) {
+                                          int32_t connections = 100, int32_t lag = 30,
+                                          int64_t blocking_ms = 2000) {
   wire::ThresholdSettings t;
   t.set_cpu_threshold(cpu);
   t.set_memory_threshold(memory);

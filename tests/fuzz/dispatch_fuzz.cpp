@@ -11,12 +11,12 @@
 
 #include "common/text.hpp"
 #include "common/wire.hpp"
-#include "fuzz/confined_env.hpp"
-#include "fuzz/fuzz_support.hpp"
-#include "reporter/dispatch.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes.hpp"
+#include "fuzz/confined_env.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "host/host.hpp"
+#include "reporter/dispatch.hpp"
 #include "reporter/recording_sink.hpp"
 
 namespace {

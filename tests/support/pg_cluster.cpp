@@ -195,7 +195,8 @@ Expected<std::unique_ptr<PgCluster>> PgCluster::StartStandby(const PgCluster& pr
 }
 
 engine::postgres::db::Params PgCluster::ConnParams(const std::string& dbname) const {
-  return engine::postgres::db::AgentParams(host_, port_text(), options_.user, options_.password, dbname);
+  return engine::postgres::db::AgentParams(host_, port_text(), options_.user, options_.password,
+                                           dbname);
 }
 
 config::AgentConfig PgCluster::MakeAgentConfig() const {

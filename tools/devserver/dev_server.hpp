@@ -142,7 +142,7 @@ class DevServer {
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
   // The first query_result received with `query_id`.
   std::optional<wire::QueryResult> WaitForQueryResult(const std::string& query_id,
-                                                       std::chrono::milliseconds timeout) const;
+                                                      std::chrono::milliseconds timeout) const;
 
  private:
   class ConnectReactor;

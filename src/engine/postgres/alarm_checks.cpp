@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "alarm/alarm_text.hpp"
 #include "alarm/host_checks.hpp"
 #include "common/logger.hpp"
+#include "common/time_text.hpp"
 #include "engine/postgres/probe.hpp"
 
 namespace nodewarden::engine::postgres {
@@ -94,7 +94,8 @@ void ServiceStatusCheck::Run(CheckContext& ctx) {
     auto age = ctx.RecordAge(*record);
     if (age && *age < kServiceEchoWindow &&
         ((failing && record->status() == kTriggered) || (running && record->status() == kResolved))) {
-      log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.", alarm::DurationText(*age));
+      log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.",
+                DurationText(*age));
       return;
     }
   }

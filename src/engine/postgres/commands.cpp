@@ -6,28 +6,20 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "common/wire.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/config_reader.hpp"
 #include "engine/postgres/log_analyzer.hpp"
 #include "engine/postgres/log_files.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/time_text.hpp"
 #include "reporter/result_encoding.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
 
 namespace pb = google::protobuf;
-
-constexpr std::string_view kBlank = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 std::string FirstArgument(std::string_view command) {
   auto args = reporter::CommandArguments(command);
@@ -57,7 +49,9 @@ bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
                      "Sorgu cevabı gönderilemedi");
 }
 
-void SendError(reporter::CommandContext& ctx, std::string text) { SendMap(ctx, ErrorMap(std::move(text))); }
+void SendError(reporter::CommandContext& ctx, std::string text) {
+  SendMap(ctx, ErrorMap(std::move(text)));
+}
 
 ValueMap FileMap(const PostgresLogFile& f) {
   return ValueMap{{"name", f.name},
@@ -161,7 +155,7 @@ Status FillEntry(const PostgresLogEntryView& e, pb::Struct& out) {
 // entries, a result map, the Struct). The entries are released before the
 // Struct is serialised.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
-                                               PostgresLogAnalyzeResponse entries) {
+                                            PostgresLogAnalyzeResponse entries) {
   pb::Struct s;
   {
     const PostgresLogAnalyzeResponse held = std::move(entries);
@@ -185,7 +179,7 @@ Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
   return message;
 }
 
-void AnalyzePostgresLog(reporter::CommandContext& ctx) {
+void AnalyzeLog(reporter::CommandContext& ctx) {
   const std::string& command = ctx.query.command();
   log::Logf("PostgreSQL log analizi sorgusu tespit edildi: {}", command);
   if (command.find('|') == std::string::npos) {
@@ -214,7 +208,7 @@ void AnalyzePostgresLog(reporter::CommandContext& ctx) {
 
 reporter::CommandHandler ListPostgresLogsHandler() { return ListPostgresLogs; }
 reporter::CommandHandler ReadPostgresConfigHandler() { return ReadConfig; }
-reporter::CommandHandler AnalyzePostgresLogHandler() { return AnalyzePostgresLog; }
+reporter::CommandHandler AnalyzePostgresLogHandler() { return AnalyzeLog; }
 
 int64_t ParseThresholdMs(std::string_view text) {
   // from_chars takes a minus but no plus sign.

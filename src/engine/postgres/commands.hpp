@@ -23,7 +23,6 @@ reporter::CommandHandler ReadPostgresConfigHandler();
 // analyze_postgres_log|<log file>|<slow-query threshold in ms>
 reporter::CommandHandler AnalyzePostgresLogHandler();
 
-
 // `text` as a signed 64-bit decimal number (an optional sign, then digits
 // only); 0 when it is empty, malformed or out of range.
 int64_t ParseThresholdMs(std::string_view text);

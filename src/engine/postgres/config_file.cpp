@@ -25,7 +25,7 @@ std::optional<std::string> DataDirectoryFromText(std::string_view config_text) {
   std::optional<std::string> found;
   ForEachLine(config_text, [&](std::string_view line) {
     if (found) return;
-    line = TrimBlank(line.substr(0, line.find('#')));
+    line = Trim(line.substr(0, line.find('#')));
     if (!line.starts_with("data_directory")) return;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;

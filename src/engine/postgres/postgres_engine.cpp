@@ -24,10 +24,10 @@ class Session final : public reporter::ListenerSession {
  public:
   Session(db::Connection db, const config::AgentConfig& cfg) : processor_(std::move(db), cfg) {}
   void Interrupt() override { processor_.Interrupt(); }
-  reporter::QueryProcessor& processor() { return processor_; }
+  QueryProcessor& processor() { return processor_; }
 
  private:
-  reporter::QueryProcessor processor_;
+  QueryProcessor processor_;
 };
 
 // Anything else on postgres runs as SQL on the listener's handle; the
@@ -51,7 +51,7 @@ class PostgresEngine final : public Engine {
     const auto& pg = ctx_.cfg.PostgreSQL;
     // A handle that cannot even be made from the settings.
     auto db = db::Connection::Open(db::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"),
-                                       &group_);
+                                   &group_);
     if (!db) {
       log::Logf("PostgreSQL bağlantısı açılamadı: {}", db.error().message());
       return "fail:connection_error:" + db.error().message();
@@ -105,8 +105,8 @@ class PostgresEngine final : public Engine {
     info.set_pg_service_status(
         run([&] { return GetPGServiceStatus(env, cfg, ctx_.timings); }, std::string(kUnknown)));
     info.set_pg_version(run([&] { return GetPGVersion(cfg, group); }, std::string(kUnknown)));
-    info.set_replication_lag_sec(
-        static_cast<int64_t>(std::trunc(run([&] { return GetReplicationLagSec(cfg, group); }, 0.0))));
+    info.set_replication_lag_sec(static_cast<int64_t>(
+        std::trunc(run([&] { return GetReplicationLagSec(cfg, group); }, 0.0))));
     info.set_cluster_name(cfg.PostgreSQL.Cluster);
     info.set_location(cfg.PostgreSQL.Location);
     info.set_pg_bouncer_status("N/A");

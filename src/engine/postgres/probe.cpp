@@ -11,13 +11,15 @@ namespace nodewarden::engine::postgres {
 
 Expected<db::Connection> OpenDB(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   const auto& pg = cfg.PostgreSQL;
-  return db::Connection::Open(db::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"), group);
+  return db::Connection::Open(db::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"),
+                              group);
 }
 
 namespace {
 
 // OpenDB for the probes that degrade to a fallback: a failure is logged.
-std::optional<db::Connection> OpenLogged(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
+std::optional<db::Connection> OpenLogged(const config::AgentConfig& cfg,
+                                         const db::InterruptGroup* group) {
   auto db = OpenDB(cfg, group);
   if (!db) {
     log::Logf("Veritabanı bağlantısı kurulamadı: {}", db.error());

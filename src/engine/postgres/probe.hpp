@@ -37,7 +37,8 @@ inline constexpr std::string_view kReplicationLagQuery =
 // transport encryption). The server is not contacted yet: a refused login
 // shows up at the first statement. The caller owns the handle.
 // With `group`, the handle is a member of that interrupt group.
-Expected<db::Connection> OpenDB(const config::AgentConfig& cfg, const db::InterruptGroup* group = nullptr);
+Expected<db::Connection> OpenDB(const config::AgentConfig& cfg,
+                                const db::InterruptGroup* group = nullptr);
 
 // "RUNNING" when a TCP connection to the configured host (loopback when
 // empty) and port ("5432" when empty) succeeds within
@@ -54,11 +55,13 @@ std::string GetPGVersion(const config::AgentConfig& cfg, const db::InterruptGrou
 
 // "MASTER" when the server is not in recovery, "SLAVE" when it is, "Unknown"
 // when it cannot be asked.
-std::string GetNodeStatus(const config::AgentConfig& cfg, const db::InterruptGroup* group = nullptr);
+std::string GetNodeStatus(const config::AgentConfig& cfg,
+                          const db::InterruptGroup* group = nullptr);
 
 // Seconds a standby lags behind (kReplicationLagQuery); 0 on a primary, when
 // the role is unknown, and on any failure.
-double GetReplicationLagSec(const config::AgentConfig& cfg, const db::InterruptGroup* group = nullptr);
+double GetReplicationLagSec(const config::AgentConfig& cfg,
+                            const db::InterruptGroup* group = nullptr);
 
 // Where the data directory is (normally getDataDirectoryFromConfig).
 using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&)>;

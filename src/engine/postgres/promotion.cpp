@@ -8,11 +8,11 @@
 #include <exception>
 #include <vector>
 
+#include "common/logger.hpp"
 #include "common/wire.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/probe.hpp"
 #include "engine/postgres/text_scan.hpp"
-#include "common/logger.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -29,8 +29,8 @@ bool IsPrimaryStatus(const std::string& status) { return status == "MASTER" || s
 bool Exists(platform::Env& env, const std::string& path) { return env.Stat(path).has_value(); }
 
 wire::PostgresPromoteMasterResponse Failed(const std::string& job_id, const std::string& error,
-                                              const std::string& result = {},
-                                              const char* log_prefix = "HATA: ") {
+                                           const std::string& result = {},
+                                           const char* log_prefix = "HATA: ") {
   log::Logf("{}{}", log_prefix, error);
   wire::PostgresPromoteMasterResponse response;
   response.set_job_id(job_id);
@@ -85,7 +85,8 @@ TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfi
     return TriggerOutcome::kNotPromoted;
   }
 
-  if (auto written = env.WriteFile(JoinPath(dir, "promote.trigger"), "", kTriggerFileMode); !written) {
+  if (auto written = env.WriteFile(JoinPath(dir, "promote.trigger"), "", kTriggerFileMode);
+      !written) {
     log::Logf("Promotion trigger dosyası oluşturulamadı: {}, alternatif metot deneyeceğiz", written.error());
     return TriggerOutcome::kNotPromoted;
   }
@@ -220,14 +221,14 @@ std::optional<std::string> PromoteDataDirectoryFromConfig(std::string_view confi
   bool decided = false;
   ForEachLine(config_text, [&](std::string_view line) {
     if (decided) return;
-    line = TrimBlank(line);
+    line = Trim(line);
     line = line.substr(0, line.find('#'));
     if (!line.starts_with("data_directory")) return;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
     // The first line with a value decides, even when the value is empty.
     decided = true;
-    std::string_view value = TrimChars(TrimBlank(line.substr(eq + 1)), "'\"");
+    std::string_view value = TrimChars(Trim(line.substr(eq + 1)), "'\"");
     if (!value.empty()) found = std::string(value);
   });
   return found;
@@ -244,7 +245,7 @@ std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_outp
     if (flag == std::string_view::npos) return;
     std::vector<std::string_view> words;
     std::string_view rest = line.substr(flag);
-    while (!(rest = TrimBlank(rest)).empty()) {
+    while (!(rest = Trim(rest)).empty()) {
       size_t end = 0;
       while (end < rest.size() && !IsBlank(rest[end])) ++end;
       words.push_back(rest.substr(0, end));
@@ -267,7 +268,7 @@ std::string DataDirectoryFromPromoteCommand(std::string_view command) {
   if (first == std::string_view::npos) return {};
   std::string_view piece = command.substr(first + 2);
   piece = piece.substr(0, piece.find("-D"));
-  return std::string(TrimBlank(piece));
+  return std::string(Trim(piece));
 }
 
 reporter::CommandHandler PostgresPromoteHandler(Timings timings) {
@@ -294,7 +295,9 @@ reporter::CommandHandler PostgresPromoteHandler(Timings timings) {
       reporter::sendQueryResult(ctx.sink, id, ErrorMap(text));
       return;
     }
-    reporter::sendQueryResult(ctx.sink, id, reporter::JobAnswer(response.status(), response.result(), response.error_message()));
+    reporter::sendQueryResult(
+        ctx.sink, id,
+        reporter::JobAnswer(response.status(), response.result(), response.error_message()));
   };
 }
 

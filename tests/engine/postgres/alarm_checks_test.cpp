@@ -53,8 +53,9 @@ TEST(SummarizeSlowQueries, TakesTheLongestStatementsDatabase) {
 }
 
 TEST(ReadActiveStatement, ReadsTypedColumnsAndANullUser) {
-  db::Row row{{"pid", "usename", "datname", "query", "duration_ms"},
-                  {Value(int64_t{42}), Value(), Value("db1"), Value("SELECT 1"), Value(JsonNumber{"1234.5"})}};
+  db::Row row{
+      {"pid", "usename", "datname", "query", "duration_ms"},
+      {Value(int64_t{42}), Value(), Value("db1"), Value("SELECT 1"), Value(JsonNumber{"1234.5"})}};
   auto s = ReadActiveStatement(row);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->pid, 42);
@@ -63,7 +64,7 @@ TEST(ReadActiveStatement, ReadsTypedColumnsAndANullUser) {
   EXPECT_DOUBLE_EQ(s->duration_ms, 1234.5);
 
   db::Row bad{{"pid", "usename", "datname", "query", "duration_ms"},
-                  {Value("x"), Value("u"), Value("db1"), Value("SELECT 1"), Value(1.0)}};
+              {Value("x"), Value("u"), Value("db1"), Value("SELECT 1"), Value(1.0)}};
   EXPECT_FALSE(ReadActiveStatement(bad).has_value());
 }
 

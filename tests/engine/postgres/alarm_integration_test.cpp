@@ -13,9 +13,9 @@
 #include "alarm/host_checks.hpp"
 #include "alarm/monitor_factory.hpp"
 #include "common/wire.hpp"
+#include "devserver/dev_server.hpp"
 #include "engine/postgres/alarm_checks.hpp"
 #include "engine/postgres/log_capture.hpp"
-#include "devserver/dev_server.hpp"
 #include "host/host.hpp"
 #include "reporter/reporter.hpp"
 #include "support/pg_cluster.hpp"
@@ -84,7 +84,7 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 }
 
 std::vector<wire::AlarmEvent> EventsOf(const devserver::DevServer& server, const std::string& key,
-                                          const std::string& status = "") {
+                                       const std::string& status = "") {
   std::vector<wire::AlarmEvent> out;
   for (const auto& e : server.Alarms()) {
     if (e.alarm_id() == key && (status.empty() || e.status() == status)) out.push_back(e);
@@ -123,7 +123,8 @@ class AlarmIntegrationTest : public ::testing::Test {
   }
 
   AgentServiceClient Client() {
-    return wire::AgentService::NewStub(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
+    return wire::AgentService::NewStub(
+        grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
   }
   // The PostgreSQL checks, or none for another platform.
   std::optional<alarm::Checks> ChecksOf(const std::string& platform) {

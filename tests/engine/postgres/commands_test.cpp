@@ -2,9 +2,6 @@
 // files in a scratch directory; the sink records what would be sent.
 #include "engine/postgres/commands.hpp"
 
-#include "engine/postgres/postgres_engine.hpp"
-#include "host/host.hpp"
-
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,7 +15,9 @@
 #include "common/wire.hpp"
 #include "engine/postgres/config_reader.hpp"
 #include "engine/postgres/log_analyzer.hpp"
+#include "engine/postgres/postgres_engine.hpp"
 #include "engine/postgres/rooted_env.hpp"
+#include "host/host.hpp"
 #include "reporter/link_test_support.hpp"
 #include "reporter/recording_sink.hpp"
 #include "support/fake_env.hpp"
@@ -134,7 +133,7 @@ class HostCommandsTest : public ::testing::Test {
   TempDir dir_;
   testing::FakeEnv env_;
   config::AgentConfig cfg_;
-  RecordingSink sink_;
+  reporter::RecordingSink sink_;
   reporter::RouteTable routes_;
 };
 

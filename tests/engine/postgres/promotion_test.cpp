@@ -272,8 +272,8 @@ Dispatched DispatchPromote(platform::Env& env, const config::AgentConfig& cfg, c
   q.set_command(command);
   RecordingSink sink;
   reporter::CommandContext ctx{q, cfg, env, sink};
-  const reporter::RouteTable routes = {
-      {.matches = reporter::CommandStartsWith("pg_ctl promote"), .handler = PostgresPromoteHandler(timings)}};
+  const reporter::RouteTable routes = {{.matches = reporter::CommandStartsWith("pg_ctl promote"),
+                                        .handler = PostgresPromoteHandler(timings)}};
   reporter::DispatchQuery(ctx, routes);
   return {sink.sent};
 }

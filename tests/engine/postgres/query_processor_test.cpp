@@ -327,8 +327,8 @@ TEST_F(QueryProcessorTest, FailedSwitchKeepsTheWorkingHandle) {
 TEST_F(QueryProcessorTest, SwitchOverTheLocalSocketStaysOnThatSocket) {
   // Over the Unix socket the server has no address to report: the switch
   // uses the socket the processor is connected through.
-  auto qp = MakeProcessor(db::AgentParams(cluster_->socket_dir(), cluster_->port_text(), cluster_->user(),
-                                              cluster_->password(), "postgres"));
+  auto qp = MakeProcessor(db::AgentParams(cluster_->socket_dir(), cluster_->port_text(),
+                                          cluster_->user(), cluster_->password(), "postgres"));
   ASSERT_EQ(Text(qp->processQuery("SELECT current_database() AS db", ""), "db"), "postgres");
   LogCapture logs;
   auto got = qp->processQuery("SELECT current_database() AS db", "other db");
@@ -382,7 +382,7 @@ TEST(QueryProcessorServerDown, SwitchFailsWithoutConnectingElsewhere) {
 TEST_F(QueryProcessorTest, SuperuserCheckOnlyLogs) {
   ASSERT_TRUE(cluster_->Psql("DROP ROLE IF EXISTS plain_user; CREATE ROLE plain_user LOGIN PASSWORD 'plain pw'"));
   auto plain = MakeProcessor(db::AgentParams(cluster_->host(), cluster_->port_text(), "plain_user",
-                                                     "plain pw", "postgres"));
+                                             "plain pw", "postgres"));
   LogCapture logs;
   EXPECT_EQ(Int(plain->processQuery("SELECT 5 AS n", ""), "n"), 5);
   auto lines = logs.Starting("İstatistik görünümlerine erişim için superuser yetkisi gerekiyor: ");
