@@ -15,7 +15,7 @@
 namespace {
 
 using namespace nodewarden;
-namespace pg = nodewarden::collector::postgres;
+namespace pg = nodewarden::engine::postgres;
 using nodewarden::testing::PgCluster;
 
 std::unique_ptr<PgCluster> g_primary;

@@ -15,7 +15,7 @@
 #include "platform/env.hpp"
 
 int main(int argc, char** argv) {
-  namespace pg = nodewarden::collector::postgres;
+  namespace pg = nodewarden::engine::postgres;
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s LOG_FILE [THRESHOLD_MS] [AGENT_LOG]\n", argv[0]);
     return 2;

@@ -9,6 +9,8 @@
 #include "alarm/alarm_text.hpp"
 #include "common/logger.hpp"
 #include "common/rpc_error.hpp"
+#include "common/time_text.hpp"
+#include "common/wire.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -260,9 +262,9 @@ bool AlarmMonitor::callWithRetries(int attempts, Duration step, std::string_view
 }
 
 void AlarmMonitor::updateThresholds() {
-  ::agent::GetThresholdSettingsRequest request;
+  wire::GetThresholdSettingsRequest request;
   request.set_agent_id(agent_id_);
-  ::agent::GetThresholdSettingsResponse response;
+  wire::GetThresholdSettingsResponse response;
   const bool ok = callWithRetries(kThresholdAttempts, timings_.alarm_threshold_retry_step,
                                   "Threshold değerleri alınamadı", [&] {
                                     response.Clear();
@@ -288,12 +290,12 @@ void AlarmMonitor::updateThresholds() {
 }
 
 Status AlarmMonitor::reportAlarm(const AlarmEvent& event) {
-  ::agent::ReportAlarmRequest request;
+  wire::ReportAlarmRequest request;
   request.set_agent_id(agent_id_);
   *request.add_events() = event;
   int refresh_count = 0;  // connectionRefreshCount
   for (int attempt = 1;; ++attempt) {
-    ::agent::ReportAlarmResponse response;
+    wire::ReportAlarmResponse response;
     auto st = unaryCall(timings_.alarm_report_deadline, [&](auto& stub, grpc::ClientContext* ctx) {
       return stub.ReportAlarm(ctx, request, &response);
     });
@@ -324,9 +326,9 @@ Status AlarmMonitor::reportAlarm(const AlarmEvent& event) {
 }
 
 void AlarmMonitor::sendVersionInfo() {
-  ::agent::ReportVersionRequest request;
+  wire::ReportVersionRequest request;
   request.set_agent_id(agent_id_);
-  ::agent::AgentVersionInfo* info = request.mutable_version_info();
+  wire::AgentVersionInfo* info = request.mutable_version_info();
   info->set_version(kAgentVersion);
   info->set_platform(BuildOS());
   info->set_architecture(BuildArch());
@@ -337,7 +339,7 @@ void AlarmMonitor::sendVersionInfo() {
   info->set_os_version(release ? *release : "unknown");
   info->set_go_version(ToolchainVersion());
 
-  ::agent::ReportVersionResponse response;
+  wire::ReportVersionResponse response;
   const bool ok = callWithRetries(kVersionAttempts, timings_.alarm_version_retry_step,
                                   "Versiyon bilgisi gönderilemedi", [&] {
                                     response.Clear();

@@ -16,6 +16,7 @@
 #include "common/stop_signal.hpp"
 #include "common/thread_set.hpp"
 #include "common/timings.hpp"
+#include "common/wire.hpp"
 #include "host/host.hpp"
 #include "platform/env.hpp"
 
@@ -27,7 +28,7 @@ namespace nodewarden::alarm {
 
 // The AgentService client of the current connection; it keeps its channel
 // alive.
-using AgentServiceClient = std::shared_ptr<::agent::AgentService::StubInterface>;
+using AgentServiceClient = std::shared_ptr<wire::AgentService::StubInterface>;
 
 // The version this monitor reports, fixed here; the command line shows its own.
 inline constexpr const char* kAgentVersion = "1.0.22";

@@ -8,16 +8,6 @@
 namespace nodewarden::alarm {
 namespace {
 
-// "int.frac" of `value` / `scale` with the fraction's trailing zeros dropped.
-std::string Scaled(uint64_t value, uint64_t scale, int digits) {
-  std::string text = std::to_string(value / scale);
-  uint64_t frac = value % scale;
-  if (frac == 0) return text;
-  std::string f = fmt::format("{:0{}d}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return text + "." + f;
-}
-
 // Reads exactly `n` decimal digits at `pos`.
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -36,23 +26,6 @@ int DaysInMonth(int year, int month) {
 }
 
 }  // namespace
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  std::string sign = n < 0 ? "-" : "";
-  const uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (u < 1000) return sign + std::to_string(u) + "ns";
-  if (u < 1'000'000) return sign + Scaled(u, 1000, 3) + "µs";
-  if (u < 1'000'000'000) return sign + Scaled(u, 1'000'000, 6) + "ms";
-  const uint64_t secs = u / 1'000'000'000;
-  const std::string sec_text = Scaled(secs % 60 * 1'000'000'000 + u % 1'000'000'000, 1'000'000'000, 9);
-  const uint64_t hours = secs / 3600;
-  const uint64_t minutes = secs / 60 % 60;
-  if (hours > 0) return fmt::format("{}{}h{}m{}s", sign, hours, minutes, sec_text);
-  if (minutes > 0) return fmt::format("{}{}m{}s", sign, minutes, sec_text);
-  return sign + sec_text + "s";
-}
 
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
   // 2006-01-02T15:04:05[.fraction](Z|+hh:mm|-hh:mm)

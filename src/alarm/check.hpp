@@ -14,12 +14,13 @@
 #include "agent/agent.grpc.pb.h"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
+#include "common/wire.hpp"
 #include "platform/env.hpp"
 
 namespace nodewarden::alarm {
 
-using AlarmEvent = ::agent::AlarmEvent;
-using ThresholdSettings = ::agent::ThresholdSettings;
+using AlarmEvent = wire::AlarmEvent;
+using ThresholdSettings = wire::ThresholdSettings;
 
 // Event status and severity words.
 inline constexpr const char* kTriggered = "triggered";

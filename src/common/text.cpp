@@ -18,6 +18,18 @@ std::vector<std::string_view> SplitFields(std::string_view line) {
   return out;
 }
 
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = LowerAscii(c);
+  return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
+  return lines;
+}
+
 namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes

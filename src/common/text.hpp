@@ -12,12 +12,19 @@ constexpr bool IsBlank(char c) {
 }
 
 // Trims ASCII white space (blank, \t, \n, \v, \f, \r) from both ends.
-constexpr std::string_view TrimBlank(std::string_view s) {
+constexpr std::string_view Trim(std::string_view s) {
   size_t b = 0;
   size_t e = s.size();
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
+}
+
+// Trims ASCII white space from the end only.
+constexpr std::string_view TrimEnd(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && IsBlank(s[e - 1])) --e;
+  return s.substr(0, e);
 }
 
 // Removes every leading and trailing character that is in `set`.
@@ -27,16 +34,26 @@ constexpr std::string_view TrimChars(std::string_view s, std::string_view set) {
   return s.substr(b, s.find_last_not_of(set) - b + 1);
 }
 
+// `c` with an ASCII capital folded to lower case; other bytes unchanged.
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with its ASCII capitals folded to lower case; other bytes unchanged.
+std::string LowerAscii(std::string_view s);
+
 // True when `a` and `b` are equal after folding ASCII letters to one case.
 constexpr bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
+}
+
+// True when `s` begins with `prefix`, ASCII letters compared in one case.
+constexpr bool StartsWithIgnoringCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsIgnoringCase(s.substr(0, prefix.size()), prefix);
 }
 
 // The white-space separated fields of `line` ("  a b\tc " -> a, b, c).
@@ -57,6 +74,9 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     start = nl + 1;
   }
 }
+
+// The pieces ForEachLine visits, in order.
+std::vector<std::string_view> SplitLines(std::string_view text);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).

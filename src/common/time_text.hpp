@@ -23,4 +23,8 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
 // The machine's local offset east of UTC in force at `t`.
 std::chrono::seconds LocalUtcOffset(std::chrono::system_clock::time_point t);
 
+// A duration in the short form of the log lines: "2s", "500ms", "1m30s",
+// "14.25s", "1h0m0s", "1.5µs"; whole nanoseconds, trailing zeros dropped.
+std::string DurationText(std::chrono::nanoseconds d);
+
 }  // namespace nodewarden

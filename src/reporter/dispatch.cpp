@@ -64,7 +64,7 @@ std::vector<std::string> CommandArguments(std::string_view command) {
   while (bar != std::string_view::npos) {
     const size_t next = command.find('|', bar + 1);
     const size_t end = next == std::string_view::npos ? command.size() : next;
-    args.emplace_back(TrimBlank(command.substr(bar + 1, end - bar - 1)));
+    args.emplace_back(Trim(command.substr(bar + 1, end - bar - 1)));
     bar = next;
   }
   return args;

@@ -47,28 +47,4 @@ std::string NumberText(double value) {
   return out;
 }
 
-std::string DurationText(Duration d) {
-  long long ms = d.count();
-  std::string sign;
-  if (ms < 0) {
-    sign = "-";
-    ms = -ms;
-  }
-  if (ms == 0) return "0s";
-  if (ms < 1000) return fmt::format("{}{}ms", sign, ms);
-  const long long hours = ms / 3600000;
-  const long long minutes = (ms / 60000) % 60;
-  const long long secs = (ms / 1000) % 60;
-  const long long frac = ms % 1000;
-  std::string sec_text = std::to_string(secs);
-  if (frac != 0) {
-    std::string f = fmt::format("{:03d}", frac);
-    while (f.back() == '0') f.pop_back();
-    sec_text += "." + f;
-  }
-  if (hours > 0) return fmt::format("{}{}h{}m{}s", sign, hours, minutes, sec_text);
-  if (minutes > 0) return fmt::format("{}{}m{}s", sign, minutes, sec_text);
-  return sign + sec_text + "s";
-}
-
 }  // namespace nodewarden::reporter

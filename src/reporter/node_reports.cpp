@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/logger.hpp"
+#include "common/time_text.hpp"
 #include "common/rpc_error.hpp"
 #include "reporter/log_text.hpp"
 #include "reporter/reporter.hpp"

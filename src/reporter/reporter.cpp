@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "common/logger.hpp"
+#include "common/time_text.hpp"
 #include "host/host.hpp"
 #include "reporter/link_status.hpp"
 #include "reporter/log_text.hpp"

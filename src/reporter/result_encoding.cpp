@@ -299,13 +299,13 @@ Expected<pb::Any> PackResult(const ValueMap& map) {
   return PackStruct(*s);
 }
 
-Expected<agent::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
+Expected<wire::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
                                                       const ValueMap& result) {
   auto s = ToStruct(result);
   if (!s) return Fail(s.error().Wrap("Struct'a dönüştürme hatası"));
   auto any = PackStruct(*s);
   if (!any) return Fail(any.error().Wrap("Any tipine dönüştürülemedi"));
-  agent::AgentMessage message;
+  wire::AgentMessage message;
   auto* query_result = message.mutable_query_result();
   query_result->set_query_id(query_id);
   *query_result->mutable_result() = std::move(*any);

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/agent.pb.h"
+#include "common/wire.hpp"
 #include "common/error.hpp"
 #include "common/value.hpp"
 
@@ -30,7 +30,7 @@ Expected<google::protobuf::Any> PackResult(const ValueMap& map);
 // carries `query_id` unchanged (empty included) and the packed result. Errors
 // read "Struct'a dönüştürme hatası: <cause>" or
 // "Any tipine dönüştürülemedi: <cause>", ready to be logged by the sender.
-Expected<agent::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
+Expected<wire::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
                                                       const ValueMap& result);
 
 // Returns a copy of `value` in which every time inside maps, lists of values

@@ -11,7 +11,7 @@ namespace {
 
 const std::string& ConnectMethod() {
   static const std::string method =
-      std::string("/") + ::agent::AgentService::service_full_name() + "/Connect";
+      std::string("/") + wire::AgentService::service_full_name() + "/Connect";
   return method;
 }
 
@@ -65,7 +65,7 @@ bool Reporter::StreamHandle::Perform(const std::function<void(void* tag)>& start
   return op.done && op.ok;
 }
 
-Status Reporter::StreamHandle::Write(const ::agent::AgentMessage& message) {
+Status Reporter::StreamHandle::Write(const wire::AgentMessage& message) {
   if (!call_) return Fail(EndOfStreamError());
   grpc::ByteBuffer bytes;
   {
@@ -80,7 +80,7 @@ Status Reporter::StreamHandle::Write(const ::agent::AgentMessage& message) {
   return {};
 }
 
-Expected<bool> Reporter::StreamHandle::Read(::agent::ServerMessage* message) {
+Expected<bool> Reporter::StreamHandle::Read(wire::ServerMessage* message) {
   if (!call_ || ended_ || finished_) return false;
   grpc::ByteBuffer bytes;
   if (!Perform([&](void* tag) { call_->Read(&bytes, tag); })) {

@@ -50,14 +50,14 @@ struct Reporter::StreamHandle {
   bool started() const { return started_; }
 
   // Serialises writes on this stream.
-  Status Write(const ::agent::AgentMessage& message);
+  Status Write(const wire::AgentMessage& message);
 
   // Receives the next message. False once the stream has ended (Finish then
   // gives the final status); an error when a message arrived that is not a
   // valid ServerMessage (malformed bytes, a text field that is not UTF-8),
   // which is dropped while the stream stays usable. Only the reading thread
   // reads; a stream that ended keeps answering false.
-  Expected<bool> Read(::agent::ServerMessage* message);
+  Expected<bool> Read(wire::ServerMessage* message);
 
   // The final status, once Read has returned false. Only the reading thread
   // calls it; later calls give the first status again (the call ends once).

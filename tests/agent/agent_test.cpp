@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "app/program.hpp"
+#include "common/wire.hpp"
+#include "devserver/dev_server.hpp"
 #include "engine/engine.hpp"
 #include "engine/postgres/db/connection.hpp"
 #include "host/host.hpp"
-#include "devserver/dev_server.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
@@ -92,9 +93,9 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
       EXPECT_EQ(result, "success");
     } else {
       // The failure text is libpq's own, as a plain blocking login gives it.
-      EXPECT_EQ(result, c.want_prefix + testing::LibpqLoginText(db::pg::AgentParams(
-                                 cfg.PostgreSQL.Host, cfg.PostgreSQL.Port, cfg.PostgreSQL.User,
-                                 cfg.PostgreSQL.Pass, "postgres")));
+      EXPECT_EQ(result, c.want_prefix + testing::LibpqLoginText(engine::postgres::db::AgentParams(
+                                            cfg.PostgreSQL.Host, cfg.PostgreSQL.Port,
+                                            cfg.PostgreSQL.User, cfg.PostgreSQL.Pass, "postgres")));
     }
     EXPECT_EQ(logs_.CountPrefix(c.want_log_prefix), logged + 1) << logs_.Dump();
   }
@@ -180,8 +181,8 @@ class AgentStartTest : public ::testing::Test {
     agent_.reset();
     reporter_.reset();
   }
-  std::vector<agent::AgentMessage> OnStream(int stream) const {
-    std::vector<agent::AgentMessage> out;
+  std::vector<wire::AgentMessage> OnStream(int stream) const {
+    std::vector<wire::AgentMessage> out;
     for (const auto& r : server_.StreamRecords()) {
       if (r.stream == stream) out.push_back(r.message);
     }

@@ -9,6 +9,7 @@
 #include "alarm/host_checks.hpp"
 #include "alarm/monitor_fixture.hpp"
 #include "common/time_text.hpp"
+#include "common/wire.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(AlarmMonitorTest, FailedRefreshKeepsThePreviousThresholds) {
 TEST_F(AlarmMonitorTest, AbsentThresholdsReachTheChecksAsNone) {
   struct Case {
     std::string name;
-    std::optional<::agent::ThresholdSettings> settings;
+    std::optional<wire::ThresholdSettings> settings;
     bool answer_without;
     bool want_none;
   };

@@ -13,6 +13,7 @@
 #include "alarm/check.hpp"
 #include "common/time_text.hpp"
 #include "common/timings.hpp"
+#include "common/wire.hpp"
 #include "engine/postgres/log_capture.hpp"
 #include "host/host.hpp"
 #include "host/windows/windows_commands.hpp"
@@ -21,7 +22,7 @@
 namespace nodewarden::alarm {
 
 using namespace std::chrono_literals;
-using collector::postgres::LogCapture;
+using engine::postgres::LogCapture;
 
 // The programs the Windows host backend runs for the host checks; the tests
 // answer them from the fake Env's program table.
@@ -76,10 +77,10 @@ inline platform::RunResult Printed(std::string output, int exit_code = 0) {
   return r;
 }
 
-inline ::agent::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms,
-                                             int32_t connections = 100, int32_t lag = 30,
-                                             int64_t blocking_ms = 2000) {
-  ::agent::ThresholdSettings t;
+inline wire::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms,
+                                          int32_t connections = 100, int32_t lag = 30,
+                                          int64_t blocking_ms = 2000) {
+  wire::ThresholdSettings t;
   t.set_cpu_threshold(cpu);
   t.set_memory_threshold(memory);
   t.set_disk_threshold(disk);
@@ -116,8 +117,8 @@ class CheckTest : public ::testing::Test {
     sent_.clear();
     return *ctx_;
   }
-  void SetThresholds(std::optional<::agent::ThresholdSettings> t) {
-    thresholds_ = t ? std::make_shared<const ::agent::ThresholdSettings>(*t) : nullptr;
+  void SetThresholds(std::optional<wire::ThresholdSettings> t) {
+    thresholds_ = t ? std::make_shared<const wire::ThresholdSettings>(*t) : nullptr;
   }
 
   // A cache record of `key` with `status`, made `age` ago on the fake clock;
@@ -146,8 +147,8 @@ class CheckTest : public ::testing::Test {
   LogCapture logs_;
   AlarmEnv env_;
   Timings timings_;
-  std::shared_ptr<const ::agent::ThresholdSettings> thresholds_ =
-      std::make_shared<const ::agent::ThresholdSettings>(Thresholds(80, 70, 90, 5000));
+  std::shared_ptr<const wire::ThresholdSettings> thresholds_ =
+      std::make_shared<const wire::ThresholdSettings>(Thresholds(80, 70, 90, 5000));
   int refuse_sends_ = 0;  // the next sends that fail
   std::vector<AlarmEvent> sent_;
   std::unique_ptr<StopSignal> stop_;

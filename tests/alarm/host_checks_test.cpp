@@ -4,6 +4,7 @@
 
 #include "alarm/alarm_text.hpp"
 #include "alarm/check_fixture.hpp"
+#include "common/wire.hpp"
 #include "support/fixture_file.hpp"
 
 namespace nodewarden::alarm {
@@ -263,7 +264,7 @@ TEST_F(HostCheckTest, DiskReportsAllVolumesAsOneAlarm) {
 TEST_F(HostCheckTest, AbsentOrZeroThresholdsSwitchTheChecksOff) {
   struct Case {
     std::string name;
-    std::optional<::agent::ThresholdSettings> settings;
+    std::optional<wire::ThresholdSettings> settings;
   };
   const std::vector<Case> cases = {
       {"no settings", std::nullopt},

@@ -16,6 +16,7 @@
 
 #include "alarm/alarm_monitor.hpp"
 #include "alarm/check_fixture.hpp"
+#include "common/wire.hpp"
 #include "devserver/dev_server.hpp"
 #include "host/host.hpp"
 
@@ -50,7 +51,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   AgentServiceClient Client(devserver::DevServer& server) {
-    return ::agent::AgentService::NewStub(
+    return wire::AgentService::NewStub(
         grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials()));
   }
   // A monitor running `checks`; nullopt stands for an unknown platform. A
@@ -92,7 +93,7 @@ class MonitorTest : public ::testing::Test {
   }
   void RunOneCycle(AlarmMonitor& monitor) { RunCycles(monitor, 1); }
 
-  std::vector<::agent::AlarmEvent> Sent() const { return server_.Alarms(); }
+  std::vector<wire::AlarmEvent> Sent() const { return server_.Alarms(); }
   // Lines that start with `prefix`.
   std::vector<std::string> LinesStarting(const std::string& prefix) const { return logs_.Starting(prefix); }
   // Lines whose text starts with one of `prefixes`, in log order.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/agent.grpc.pb.h"
+#include "common/wire.hpp"
 
 namespace nodewarden::devserver {
 namespace {
@@ -31,8 +32,8 @@ using namespace std::chrono_literals;
 // Upper bound for anything the tests wait for; only reached when a test fails.
 constexpr std::chrono::milliseconds kDeadline = 10s;
 
-std::unique_ptr<agent::AgentService::Stub> StubFor(const std::string& address) {
-  return agent::AgentService::NewStub(
+std::unique_ptr<wire::AgentService::Stub> StubFor(const std::string& address) {
+  return wire::AgentService::NewStub(
       grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
 }
 
@@ -42,18 +43,18 @@ std::unique_ptr<grpc::ClientContext> CallContext() {
   return ctx;
 }
 
-agent::AgentMessage AgentInfoMessage(const std::string& agent_id) {
-  agent::AgentMessage m;
+wire::AgentMessage AgentInfoMessage(const std::string& agent_id) {
+  wire::AgentMessage m;
   m.mutable_agent_info()->set_agent_id(agent_id);
   m.mutable_agent_info()->set_platform("postgres");
   m.mutable_agent_info()->set_test("OK");
   return m;
 }
 
-agent::AgentMessage AnswerMessage(const std::string& query_id, const std::string& json) {
+wire::AgentMessage AnswerMessage(const std::string& query_id, const std::string& json) {
   google::protobuf::Struct data;
   EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(json, &data).ok()) << json;
-  agent::AgentMessage m;
+  wire::AgentMessage m;
   m.mutable_query_result()->set_query_id(query_id);
   m.mutable_query_result()->mutable_result()->PackFrom(data);
   return m;
@@ -64,9 +65,9 @@ struct AgentStream {
   explicit AgentStream(const std::string& address) : stub(StubFor(address)) {
     stream = stub->Connect(&ctx);
   }
-  std::unique_ptr<agent::AgentService::Stub> stub;
+  std::unique_ptr<wire::AgentService::Stub> stub;
   grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<agent::AgentMessage, agent::ServerMessage>> stream;
+  std::unique_ptr<grpc::ClientReaderWriter<wire::AgentMessage, wire::ServerMessage>> stream;
 };
 
 TEST(DevServerStream, QueryRoundTripAndNormalEnd) {
@@ -86,7 +87,7 @@ TEST(DevServerStream, QueryRoundTripAndNormalEnd) {
   EXPECT_EQ(records[0].message.agent_info().agent_id(), "agent_host1");
 
   ASSERT_TRUE(server.SendQuery("q1", "SELECT 1", "postgres"));
-  agent::ServerMessage in;
+  wire::ServerMessage in;
   ASSERT_TRUE(agent.stream->Read(&in));
   ASSERT_TRUE(in.has_query());
   EXPECT_EQ(in.query().query_id(), "q1");
@@ -141,7 +142,7 @@ TEST(DevServerStream, EndStreamStatusReachesTheAgent) {
     // Queued writes go out before the end.
     ASSERT_TRUE(server.SendQuery("last", "ping", ""));
     server.EndStream(c.end);
-    agent::ServerMessage in;
+    wire::ServerMessage in;
     ASSERT_TRUE(agent.stream->Read(&in));
     EXPECT_EQ(in.query().query_id(), "last");
     EXPECT_FALSE(agent.stream->Read(&in));
@@ -162,7 +163,7 @@ TEST(DevServerStream, RefusedConnectFailsWhileTheOpenStreamStaysCurrent) {
   server.SetRefuseConnect(true);
   {
     AgentStream refused(server.address());
-    agent::ServerMessage in;
+    wire::ServerMessage in;
     EXPECT_FALSE(refused.stream->Read(&in));
     grpc::Status status = refused.stream->Finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
@@ -172,7 +173,7 @@ TEST(DevServerStream, RefusedConnectFailsWhileTheOpenStreamStaysCurrent) {
 
   // The refused call did not take over: queries still reach the first stream.
   ASSERT_TRUE(server.SendQuery("q1", "ping", ""));
-  agent::ServerMessage in;
+  wire::ServerMessage in;
   ASSERT_TRUE(first.stream->Read(&in));
   EXPECT_EQ(in.query().query_id(), "q1");
 
@@ -209,7 +210,7 @@ TEST(DevServerStream, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
   }
   std::vector<int> next(kThreads, 0);
   for (int n = 0; n < kThreads * kEach; ++n) {
-    agent::ServerMessage in;
+    wire::ServerMessage in;
     ASSERT_TRUE(agent.stream->Read(&in)) << "after " << n << " messages";
     const std::string& id = in.query().query_id();
     int t = std::stoi(id.substr(0, id.find(':')));
@@ -219,7 +220,7 @@ TEST(DevServerStream, WritesFromManyThreadsArriveWholeAndInOrderPerThread) {
   }
   for (auto& s : senders) s.join();
   server.EndStream();
-  agent::ServerMessage in;
+  wire::ServerMessage in;
   EXPECT_FALSE(agent.stream->Read(&in));
   EXPECT_TRUE(agent.stream->Finish().ok());
 }
@@ -246,17 +247,17 @@ TEST(DevServerUnary, NodeReportsAcceptedOrRefused) {
     SCOPED_TRACE(c.name);
     server.SetRefuseNodeReports(c.refuse, c.code);
 
-    agent::PostgresInfoRequest pg;
+    wire::PostgresInfoRequest pg;
     pg.mutable_postgres_info()->set_hostname("pg1");
-    agent::PostgresInfoResponse pg_answer;
+    wire::PostgresInfoResponse pg_answer;
     grpc::Status s1 = stub->SendPostgresInfo(CallContext().get(), pg, &pg_answer);
-    agent::MongoInfoRequest mongo;
+    wire::MongoInfoRequest mongo;
     mongo.mutable_mongo_info()->set_hostname("m1");
-    agent::MongoInfoResponse mongo_answer;
+    wire::MongoInfoResponse mongo_answer;
     grpc::Status s2 = stub->SendMongoInfo(CallContext().get(), mongo, &mongo_answer);
-    agent::MSSQLInfoRequest mssql;
+    wire::MSSQLInfoRequest mssql;
     mssql.mutable_mssql_info()->set_hostname("s1");
-    agent::MSSQLInfoResponse mssql_answer;
+    wire::MSSQLInfoResponse mssql_answer;
     grpc::Status s3 = stub->SendMSSQLInfo(CallContext().get(), mssql, &mssql_answer);
 
     for (const auto& s : {s1, s2, s3}) EXPECT_EQ(s.error_code(), c.code);
@@ -277,20 +278,20 @@ TEST(DevServerUnary, NodeReportsAcceptedOrRefused) {
   EXPECT_EQ(server.failed(UnaryCall::kNodeReport), 6);
 
   // Calls the agent never makes stay unimplemented.
-  agent::RegisterResponse reg;
-  EXPECT_EQ(stub->Register(CallContext().get(), agent::RegisterRequest(), &reg).error_code(),
+  wire::RegisterResponse reg;
+  EXPECT_EQ(stub->Register(CallContext().get(), wire::RegisterRequest(), &reg).error_code(),
             grpc::StatusCode::UNIMPLEMENTED);
 }
 
 TEST(DevServerUnary, ThresholdAnswers) {
-  agent::ThresholdSettings settings;
+  wire::ThresholdSettings settings;
   settings.set_cpu_threshold(80.5);
   settings.set_slow_query_threshold_ms(1500);
   settings.set_blocking_query_threshold_ms(30000);
 
   struct Case {
     std::string name;
-    std::optional<agent::ThresholdSettings> thresholds;
+    std::optional<wire::ThresholdSettings> thresholds;
     bool without;
     grpc::StatusCode want_code;
     bool want_settings;
@@ -307,9 +308,9 @@ TEST(DevServerUnary, ThresholdAnswers) {
     SCOPED_TRACE(c.name);
     server.SetThresholds(c.thresholds);
     server.SetAnswerWithoutThresholds(c.without);
-    agent::GetThresholdSettingsRequest request;
+    wire::GetThresholdSettingsRequest request;
     request.set_agent_id("agent_" + c.name);
-    agent::GetThresholdSettingsResponse answer;
+    wire::GetThresholdSettingsResponse answer;
     grpc::Status status = stub->GetThresholdSettings(CallContext().get(), request, &answer);
     EXPECT_EQ(status.error_code(), c.want_code) << status.error_message();
     EXPECT_EQ(answer.has_settings(), c.want_settings);
@@ -324,7 +325,7 @@ TEST(DevServerUnary, ThresholdAnswers) {
   server.SetThresholds(settings);
   server.FailNext(UnaryCall::kThresholds, 1,
                   grpc::Status(grpc::StatusCode::UNAVAILABLE, "connection refused"));
-  agent::GetThresholdSettingsResponse answer;
+  wire::GetThresholdSettingsResponse answer;
   grpc::Status status = stub->GetThresholdSettings(CallContext().get(), {}, &answer);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(status.error_message(), "connection refused");
@@ -340,13 +341,13 @@ TEST(DevServerUnary, AlarmsAndVersionsAreRecordedAndFailuresPlanned) {
 
   std::vector<grpc::Status> results;
   for (int i = 1; i <= 3; ++i) {
-    agent::ReportAlarmRequest request;
+    wire::ReportAlarmRequest request;
     request.set_agent_id("agent_h");
     auto* event = request.add_events();
     event->set_id("ev" + std::to_string(i));
     event->set_status("triggered");
     event->set_metric_name("cpu_usage");
-    agent::ReportAlarmResponse answer;
+    wire::ReportAlarmResponse answer;
     results.push_back(stub->ReportAlarm(CallContext().get(), request, &answer));
     if (results.back().ok()) {
       EXPECT_FALSE(answer.status().empty());
@@ -367,10 +368,10 @@ TEST(DevServerUnary, AlarmsAndVersionsAreRecordedAndFailuresPlanned) {
   EXPECT_EQ(alarms[0].id(), "ev3");
   EXPECT_EQ(server.failed(UnaryCall::kAlarm), 2);
 
-  agent::ReportVersionRequest version;
+  wire::ReportVersionRequest version;
   version.set_agent_id("agent_h");
   version.mutable_version_info()->set_version("1.0.23");
-  agent::ReportVersionResponse version_answer;
+  wire::ReportVersionResponse version_answer;
   ASSERT_TRUE(stub->ReportVersion(CallContext().get(), version, &version_answer).ok());
   ASSERT_EQ(server.Versions().size(), 1u);
   EXPECT_EQ(server.Versions()[0].version_info().version(), "1.0.23");
@@ -392,7 +393,7 @@ TEST(DevServerLifecycle, ShutdownWithOpenStreamThenRestartOnTheSamePort) {
   ASSERT_TRUE(agent.stream->Write(AgentInfoMessage("agent_x")));
   ASSERT_TRUE(server->WaitFor([&] { return server->StreamMessages().size() == 1; }, kDeadline));
   server->Shutdown();  // must not wait for the agent
-  agent::ServerMessage in;
+  wire::ServerMessage in;
   EXPECT_FALSE(agent.stream->Read(&in));
   EXPECT_FALSE(agent.stream->Finish().ok());
 
@@ -457,7 +458,7 @@ TEST(DevServerOutput, EchoAndRecordShowEveryEvent) {
     EXPECT_EQ(server.StreamMessages()[0].agent_info().postgres_pass(), "pg-secret")
         << "tests see what the agent sent";
     ASSERT_TRUE(server.SendQuery("q9", "ping", ""));
-    agent::ServerMessage in;
+    wire::ServerMessage in;
     ASSERT_TRUE(agent.stream->Read(&in));
     ASSERT_TRUE(agent.stream->Write(AnswerMessage("q9", R"({"status":"success","message":"pong"})")));
     ASSERT_TRUE(server.WaitForQueryResult("q9", kDeadline).has_value());
@@ -578,7 +579,7 @@ TEST_F(DevServerProgram, OperatorQueryReachesTheAgentAndTheAnswerIsPrinted) {
   ASSERT_FALSE(address.empty());
 
   auto stub = StubFor(address);
-  agent::GetThresholdSettingsResponse thresholds;
+  wire::GetThresholdSettingsResponse thresholds;
   ASSERT_TRUE(stub->GetThresholdSettings(CallContext().get(), {}, &thresholds).ok());
   EXPECT_EQ(thresholds.settings().cpu_threshold(), 75);
 
@@ -588,7 +589,7 @@ TEST_F(DevServerProgram, OperatorQueryReachesTheAgentAndTheAnswerIsPrinted) {
 
   Type("query q5 - SELECT  now()");
   ASSERT_TRUE(WaitForLine("query q5 sent").has_value());
-  agent::ServerMessage in;
+  wire::ServerMessage in;
   ASSERT_TRUE(agent.stream->Read(&in));
   EXPECT_EQ(in.query().query_id(), "q5");
   EXPECT_EQ(in.query().command(), "SELECT  now()");
@@ -624,7 +625,7 @@ TEST_F(DevServerProgram, RefuseConnectCommandTurnsRefusalOnAndOff) {
   ASSERT_TRUE(WaitForLine("Connect calls refused").has_value());
   {
     AgentStream refused(address);
-    agent::ServerMessage in;
+    wire::ServerMessage in;
     EXPECT_FALSE(refused.stream->Read(&in));
     EXPECT_EQ(refused.stream->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
   }
@@ -637,7 +638,7 @@ TEST_F(DevServerProgram, RefuseConnectCommandTurnsRefusalOnAndOff) {
   ASSERT_TRUE(WaitForLine("agent_back").has_value());
   Type("query q7 - ping");
   ASSERT_TRUE(WaitForLine("query q7 sent").has_value());
-  agent::ServerMessage in;
+  wire::ServerMessage in;
   ASSERT_TRUE(agent.stream->Read(&in));
   EXPECT_EQ(in.query().query_id(), "q7");
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/wire.hpp"
+#include "common/time_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes.hpp"
 #include "host/host.hpp"
@@ -21,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-json AnswerJson(const agent::AgentMessage& m) {
+json AnswerJson(const wire::AgentMessage& m) {
   google::protobuf::Struct s;
   if (!m.query_result().result().UnpackTo(&s)) return json{{"undecodable", true}};
   std::string text;
@@ -87,7 +89,7 @@ class DispatchTest : public ::testing::Test {
 
   void Run(const Case& r, const RouteTable& table) {
     sink_.sent.clear();
-    agent::Query q;
+    wire::Query q;
     q.set_query_id(r.query_id);
     q.set_command(r.command);
     q.set_database("qdb");

@@ -10,17 +10,19 @@
 #include <string>
 
 #include "common/text.hpp"
-#include "fuzz/confined_env.hpp"
-#include "fuzz/fuzz_support.hpp"
-#include "reporter/dispatch.hpp"
+#include "common/wire.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes.hpp"
+#include "fuzz/confined_env.hpp"
+#include "fuzz/fuzz_support.hpp"
 #include "host/host.hpp"
+#include "reporter/dispatch.hpp"
 #include "reporter/recording_sink.hpp"
 
 namespace {
 
 namespace rp = nodewarden::reporter;
+namespace wire = nodewarden::wire;
 using nodewarden::ValueMap;
 
 std::string NextLine(std::string_view& rest) {
@@ -55,10 +57,10 @@ rp::RouteTable Table(const std::string& platform, const nodewarden::engine::Engi
 }
 
 // What the server's side would make of an answer.
-void CheckAnswer(const agent::AgentMessage& m, const std::string& query_id) {
+void CheckAnswer(const wire::AgentMessage& m, const std::string& query_id) {
   FUZZ_CHECK(m.has_query_result() && m.query_result().query_id() == query_id,
              "an answer without its query id");
-  agent::AgentMessage received;
+  wire::AgentMessage received;
   FUZZ_CHECK(received.ParseFromString(m.SerializeAsString()), "the answer does not decode");
   google::protobuf::Struct s;
   FUZZ_CHECK(received.query_result().result().UnpackTo(&s), "the result is not a Struct");
@@ -69,7 +71,7 @@ void CheckAnswer(const agent::AgentMessage& m, const std::string& query_id) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = nodewarden::fuzz::AsText(data, size);
   const std::string platform = NextLine(rest);
-  agent::Query query;
+  wire::Query query;
   query.set_query_id(NextLine(rest));
   query.set_database(NextLine(rest));
   query.set_command(std::string(rest));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "engine/postgres/log_analyzer.hpp"
 #include "engine/postgres/log_line.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -14,13 +15,8 @@
 
 namespace {
 
-namespace pg = nodewarden::collector::postgres;
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\n\v\f\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\n\v\f\r") - b + 1);
-}
+namespace pg = nodewarden::engine::postgres;
+using nodewarden::Trim;
 
 struct Model {
   std::vector<pg::PostgresLogEntry> entries;

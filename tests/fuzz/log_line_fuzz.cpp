@@ -10,13 +10,14 @@
 #include <limits>
 #include <string>
 
+#include "common/text.hpp"
 #include "engine/postgres/log_line.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "support/log_line_patterns.hpp"
 
 namespace {
 
-namespace pg = nodewarden::collector::postgres;
+namespace pg = nodewarden::engine::postgres;
 namespace t = nodewarden::testing;
 using nodewarden::fuzz::Within;
 
@@ -104,7 +105,7 @@ void CheckTimestamp(std::string_view text) {
                          &second) == 6,
              "accepted \"{}\" without a date and time", s);
   const size_t sign = s.find_last_of("+-");
-  const std::string zone = s.substr(sign + 1, s.find_last_not_of(" \t\n\v\f\r") - sign);
+  const std::string zone(nodewarden::TrimEnd(std::string_view(s).substr(sign + 1)));
   const int zone_hours = std::stoi(zone.substr(0, 2));
   const int zone_minutes = zone.size() == 4 ? std::stoi(zone.substr(2)) : 0;
   const int offset = (s[sign] == '-' ? -1 : 1) * (zone_hours * 3600 + zone_minutes * 60);

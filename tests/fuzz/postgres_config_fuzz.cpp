@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace pg = nodewarden::collector::postgres;
+namespace pg = nodewarden::engine::postgres;
 
 constexpr char kConfigPath[] = "/etc/postgresql/15/main/postgresql.conf";
 

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/wire.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "reporter/result_encoding.hpp"
 
 namespace {
 
 namespace rp = nodewarden::reporter;
+namespace wire = nodewarden::wire;
 using nodewarden::Bytes;
 using nodewarden::JsonNumber;
 using nodewarden::MapList;
@@ -148,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(want != Outcome::kFails || !message, "a map that cannot be sent was encoded");
   FUZZ_CHECK(want != Outcome::kConverts || message, "encoding failed: {}", message.error().message());
   if (message) {
-    agent::AgentMessage received;
+    wire::AgentMessage received;
     FUZZ_CHECK(received.ParseFromString(message->SerializeAsString()), "the answer does not decode");
     google::protobuf::Struct s;
     FUZZ_CHECK(received.query_result().result().UnpackTo(&s) && s.fields_size() == static_cast<int>(map.size()),

@@ -22,7 +22,7 @@ namespace nodewarden::host::posix {
 namespace {
 
 using namespace std::chrono_literals;
-using collector::postgres::LogCapture;
+using engine::postgres::LogCapture;
 using platform::FileSystemSpace;
 using testing::FakeEnv;
 

@@ -21,7 +21,7 @@ namespace nodewarden::host::windows {
 namespace {
 
 using namespace std::chrono_literals;
-using collector::postgres::LogCapture;
+using engine::postgres::LogCapture;
 using platform::RunOptions;
 using platform::RunResult;
 using testing::FakeEnv;

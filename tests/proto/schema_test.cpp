@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "agent/agent.grpc.pb.h"
-#include "agent/agent.pb.h"
+#include "common/wire.hpp"
 
 namespace {
 
 namespace pb = google::protobuf;
+namespace wire = nodewarden::wire;
 
 constexpr std::string_view kPackage = "agent";
 
@@ -442,7 +443,7 @@ const std::vector<ExpectedMethod>& Methods() {
   return kMethods;
 }
 
-const pb::FileDescriptor& File() { return *agent::AgentMessage::descriptor()->file(); }
+const pb::FileDescriptor& File() { return *wire::AgentMessage::descriptor()->file(); }
 
 std::string Qualified(std::string_view name) {
   return std::string(kPackage) + "." + std::string(name);
@@ -536,7 +537,7 @@ TEST(SchemaMessages, EveryFieldMatchesTheContract) {
 }
 
 TEST(SchemaMessages, JobParametersIsAStringToStringMap) {
-  const pb::FieldDescriptor* field = agent::Job::descriptor()->FindFieldByName("parameters");
+  const pb::FieldDescriptor* field = wire::Job::descriptor()->FindFieldByName("parameters");
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(field->number(), 8);
   ASSERT_TRUE(field->is_map());
@@ -560,14 +561,14 @@ TEST(SchemaMessages, JobParametersIsAStringToStringMap) {
 }
 
 TEST(SchemaMessages, PostgresInfoLeavesFieldTwelveUnused) {
-  EXPECT_EQ(agent::PostgresInfo::descriptor()->FindFieldByNumber(12), nullptr);
+  EXPECT_EQ(wire::PostgresInfo::descriptor()->FindFieldByNumber(12), nullptr);
 
   // MongoInfo does use 12 (port); its bytes read as PostgresInfo must keep 12
   // as an unknown field and carry it through a re-encode untouched.
-  agent::MongoInfo mongo;
+  wire::MongoInfo mongo;
   mongo.set_port("27017");
   mongo.set_total_vcpu(4);
-  agent::PostgresInfo pg;
+  wire::PostgresInfo pg;
   ASSERT_TRUE(pg.ParseFromString(mongo.SerializeAsString()));
   EXPECT_EQ(pg.total_vcpu(), 4);
 
@@ -577,7 +578,7 @@ TEST(SchemaMessages, PostgresInfoLeavesFieldTwelveUnused) {
   ASSERT_EQ(unknown.field(0).type(), pb::UnknownField::TYPE_LENGTH_DELIMITED);
   EXPECT_EQ(unknown.field(0).length_delimited(), "27017");
 
-  agent::MongoInfo back;
+  wire::MongoInfo back;
   ASSERT_TRUE(back.ParseFromString(pg.SerializeAsString()));
   EXPECT_EQ(back.port(), "27017");
   EXPECT_EQ(back.total_vcpu(), 4);
@@ -607,7 +608,7 @@ TEST(SchemaService, CallsInDeclaredOrderWithPathsTypesAndKinds) {
   const pb::ServiceDescriptor* service =
       pb::DescriptorPool::generated_pool()->FindServiceByName("agent.AgentService");
   ASSERT_NE(service, nullptr);
-  EXPECT_EQ(std::string(agent::AgentService::service_full_name()), service->full_name());
+  EXPECT_EQ(std::string(wire::AgentService::service_full_name()), service->full_name());
   ASSERT_EQ(static_cast<size_t>(service->method_count()), Methods().size());
 
   for (int i = 0; i < service->method_count(); ++i) {

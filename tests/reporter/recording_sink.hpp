@@ -10,7 +10,7 @@ namespace nodewarden::reporter {
 // with a connection error while `fail_sends` is set.
 class RecordingSink : public AnswerSink {
  public:
-  Status Send(const ::agent::AgentMessage& m) override {
+  Status Send(const wire::AgentMessage& m) override {
     if (fail_sends) return Fail(Error(Error::Kind::kConnection, "EOF"));
     sent.push_back(m);
     return {};
@@ -21,7 +21,7 @@ class RecordingSink : public AnswerSink {
   }
   bool fail_sends = false;
   int reconnects = 0;
-  std::vector<::agent::AgentMessage> sent;
+  std::vector<wire::AgentMessage> sent;
 };
 
 }  // namespace nodewarden::reporter

@@ -95,16 +95,16 @@ class ReporterLinkTest : public ::testing::Test {
   }
 
   // Messages received on Connect call number `stream` (from 1).
-  std::vector<agent::AgentMessage> OnStream(int stream) const {
-    std::vector<agent::AgentMessage> out;
+  std::vector<wire::AgentMessage> OnStream(int stream) const {
+    std::vector<wire::AgentMessage> out;
     for (const auto& r : server_.StreamRecords()) {
       if (r.stream == stream) out.push_back(r.message);
     }
     return out;
   }
   // Waits for an AgentInfo on stream `stream` and returns it.
-  std::optional<agent::AgentInfo> WaitForAgentInfo(int stream) const {
-    std::optional<agent::AgentInfo> info;
+  std::optional<wire::AgentInfo> WaitForAgentInfo(int stream) const {
+    std::optional<wire::AgentInfo> info;
     server_.WaitFor(
         [&] {
           for (const auto& m : OnStream(stream)) {
@@ -125,7 +125,7 @@ class ReporterLinkTest : public ::testing::Test {
     if (!text) return json{{"undecodable", text.error().message()}};
     return json::parse(*text);
   }
-  int CountOnStream(int stream, bool (agent::AgentMessage::*has)() const) const {
+  int CountOnStream(int stream, bool (wire::AgentMessage::*has)() const) const {
     int n = 0;
     for (const auto& m : OnStream(stream)) n += (m.*has)();
     return n;
@@ -259,18 +259,18 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
     scripted->report = [platform = c.platform](const engine::NodeIdentity& self,
                                              const StopSignal&) -> Expected<engine::NodeReport> {
       if (platform == "mongo") {
-        agent::MongoInfo m;  // the probe left host name and address empty
+        wire::MongoInfo m;  // the probe left host name and address empty
         m.set_cluster_name("rs-cluster");
         m.set_node_status("PRIMARY");
         return engine::NodeReport(m);
       }
       if (platform == "mssql") {
-        agent::MSSQLInfo m;  // an empty host name is sent as it is
+        wire::MSSQLInfo m;  // an empty host name is sent as it is
         m.set_ip("10.9.9.9");
         m.set_instance("MSSQLSERVER");
         return engine::NodeReport(m);
       }
-      agent::PostgresInfo m;
+      wire::PostgresInfo m;
       m.set_hostname(self.hostname);
       m.set_ip(self.ip);
       m.set_cluster_name("c1");
@@ -291,9 +291,9 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
     const int stream = server_.connects() + 1;
     ConnectAndRegister(c.platform);
     auto stream_reports = [&] {
-      return CountOnStream(stream, &agent::AgentMessage::has_postgres_info) +
-             CountOnStream(stream, &agent::AgentMessage::has_mongo_info) +
-             CountOnStream(stream, &agent::AgentMessage::has_mssql_info);
+      return CountOnStream(stream, &wire::AgentMessage::has_postgres_info) +
+             CountOnStream(stream, &wire::AgentMessage::has_mongo_info) +
+             CountOnStream(stream, &wire::AgentMessage::has_mssql_info);
     };
     if (c.refuse) {
       // One report at registration, then the periodic ones.
@@ -313,7 +313,7 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
     EXPECT_TRUE(logs_.WaitForLine(done_line, 3));
     reporter_->Disconnect();
 
-    std::vector<agent::AgentMessage> reports;
+    std::vector<wire::AgentMessage> reports;
     if (c.refuse) {
       for (const auto& m : OnStream(stream)) {
         if (!m.has_agent_info()) reports.push_back(m);
@@ -408,9 +408,9 @@ TEST_F(ReporterLinkTest, PingIsAnsweredOnEveryPlatform) {
 TEST_F(ReporterLinkTest, RegistrationAndErrorPayloadsAreIgnored) {
   NewReporter();
   ConnectAndRegister("oracle");
-  agent::ServerMessage registration;
+  wire::ServerMessage registration;
   registration.mutable_registration()->set_status("ok");
-  agent::ServerMessage error;
+  wire::ServerMessage error;
   error.mutable_error()->set_code("E1");
   ASSERT_TRUE(server_.SendServerMessage(registration));
   ASSERT_TRUE(server_.SendServerMessage(error));
@@ -423,8 +423,8 @@ TEST_F(ReporterLinkTest, RegistrationAndErrorPayloadsAreIgnored) {
   EXPECT_TRUE(messages[1].has_query_result());
 }
 
-agent::SystemMetrics SampleMetrics() {
-  agent::SystemMetrics m;
+wire::SystemMetrics SampleMetrics() {
+  wire::SystemMetrics m;
   m.set_cpu_usage(12.5);
   m.set_memory_usage(40.25);
   m.set_load_average_1m(0.125);
@@ -453,7 +453,7 @@ TEST_F(ReporterLinkTest, MetricsRequestIsAnsweredWithSystemMetrics) {
   ConnectAndRegister("postgres");
   ASSERT_TRUE(server_.SendMetricsRequest("agent_testhost"));
   ASSERT_TRUE(server_.WaitFor(
-      [&] { return CountOnStream(1, &agent::AgentMessage::has_system_metrics) == 1; }, kWait));
+      [&] { return CountOnStream(1, &wire::AgentMessage::has_system_metrics) == 1; }, kWait));
   for (const auto& m : OnStream(1)) {
     if (m.has_system_metrics()) {
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m.system_metrics(),
@@ -500,7 +500,7 @@ TEST_F(ReporterLinkTest, WithoutHostMetricsNothingMadeUpIsSent) {
   auto answer = Answer("m2");
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["status"], "error");
-  EXPECT_EQ(CountOnStream(1, &agent::AgentMessage::has_system_metrics), 0);
+  EXPECT_EQ(CountOnStream(1, &wire::AgentMessage::has_system_metrics), 0);
   EXPECT_TRUE(logs_.HasPrefix("Sistem metrikleri toplanamadı: "));
   EXPECT_TRUE(logs_.Has("Bellek durumu - Alloc: 5 MB, Sys: 12 MB, NumGC: 0"));
 }
@@ -542,7 +542,7 @@ TEST_F(ReporterLinkTest, UndecodableMessagesAreReceiveErrorsOnAStreamThatGoesOn)
   // A query serialised whole, then "@@" in it overwritten in place.
   auto query_with = [](const std::string& command, const std::string& database,
                        const std::string& replacement) {
-    agent::ServerMessage m;
+    wire::ServerMessage m;
     m.mutable_query()->set_query_id("undecodable");
     m.mutable_query()->set_command(command);
     m.mutable_query()->set_database(database);
@@ -668,7 +668,7 @@ TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStays
 
 // A peer that accepts Connect calls and never reads from them, so a large
 // announcement stalls on flow control.
-class SilentServer final : public agent::AgentService::Service {
+class SilentServer final : public wire::AgentService::Service {
  public:
   SilentServer() {
     grpc::ServerBuilder builder;
@@ -681,7 +681,7 @@ class SilentServer final : public agent::AgentService::Service {
   int connects() const { return connects_.load(); }
 
   grpc::Status Connect(grpc::ServerContext* ctx,
-                       grpc::ServerReaderWriter<agent::ServerMessage, agent::AgentMessage>*) override {
+                       grpc::ServerReaderWriter<wire::ServerMessage, wire::AgentMessage>*) override {
     ++connects_;
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
     return grpc::Status::OK;
@@ -762,7 +762,7 @@ TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(server_.connects(), 1);  // no reconnection after a stop
   EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor"));
-  auto st = reporter_->ReportOnStream(agent::PostgresInfo());
+  auto st = reporter_->ReportOnStream(wire::PostgresInfo());
   EXPECT_FALSE(st);
 }
 
@@ -963,22 +963,22 @@ TEST_F(ReporterLinkTest, WithoutHostOrChecksNoMonitorRuns) {
 TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
   testing::SilentListener silent;
   ASSERT_TRUE(silent.valid());
-  const db::pg::Params conninfo = db::pg::AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
+  const engine::postgres::db::Params conninfo = engine::postgres::db::AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
   // The engine's probes are members of its interrupt group; its interrupt
   // reaches only them.
-  const db::pg::InterruptGroup group;
+  const engine::postgres::db::InterruptGroup group;
 
   // Two probes that log in to the silent server; the second must not start
   // once the link is stopping.
   std::atomic<int> probes{0};
   auto silent_login = [&] {
     ++probes;
-    auto db = db::pg::Connection::Open(conninfo, &group);
+    auto db = engine::postgres::db::Connection::Open(conninfo, &group);
     return db && db->Ping() ? std::string("ok") : std::string("Unknown");
   };
   auto scripted = std::make_shared<testing::ScriptedEngine>();
   scripted->report = [&](const engine::NodeIdentity&, const StopSignal& stop) -> Expected<engine::NodeReport> {
-    agent::PostgresInfo info;
+    wire::PostgresInfo info;
     for (int i = 0; i < 2 && !stop.IsClosed(); ++i) info.set_node_status(silent_login());
     return engine::NodeReport(info);
   };

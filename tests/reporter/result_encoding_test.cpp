@@ -183,7 +183,7 @@ TEST(BuildQueryResultMessage, CarriesTheQueryIdAndResult) {
     SCOPED_TRACE("query_id=" + id);
     auto message = BuildQueryResultMessage(id, {{"status", "success"}, {"n", 3}});
     ASSERT_TRUE(message.has_value()) << message.error().message();
-    ASSERT_EQ(message->payload_case(), agent::AgentMessage::kQueryResult);
+    ASSERT_EQ(message->payload_case(), wire::AgentMessage::kQueryResult);
     EXPECT_EQ(message->query_result().query_id(), id);
     pb::Struct s;
     ASSERT_TRUE(message->query_result().result().UnpackTo(&s));
@@ -191,7 +191,7 @@ TEST(BuildQueryResultMessage, CarriesTheQueryIdAndResult) {
     EXPECT_EQ(s.fields().at("n").number_value(), 3.0);
 
     // The wire form survives a round trip through bytes.
-    agent::AgentMessage parsed;
+    wire::AgentMessage parsed;
     ASSERT_TRUE(parsed.ParseFromString(message->SerializeAsString()));
     EXPECT_TRUE(parsed.has_query_result());
     EXPECT_EQ(parsed.query_result().query_id(), id);

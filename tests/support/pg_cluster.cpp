@@ -194,8 +194,9 @@ Expected<std::unique_ptr<PgCluster>> PgCluster::StartStandby(const PgCluster& pr
   return c;
 }
 
-db::pg::Params PgCluster::ConnParams(const std::string& dbname) const {
-  return db::pg::AgentParams(host_, port_text(), options_.user, options_.password, dbname);
+engine::postgres::db::Params PgCluster::ConnParams(const std::string& dbname) const {
+  return engine::postgres::db::AgentParams(host_, port_text(), options_.user, options_.password,
+                                           dbname);
 }
 
 config::AgentConfig PgCluster::MakeAgentConfig() const {
@@ -273,7 +274,7 @@ void SuiteClusters::Clear() {
   errors_.clear();
 }
 
-std::string LibpqLoginText(const db::pg::Params& params) {
+std::string LibpqLoginText(const engine::postgres::db::Params& params) {
   std::vector<const char*> keys, vals;
   for (const auto& [k, v] : params) {
     keys.push_back(k.c_str());

@@ -63,7 +63,7 @@ class PgCluster {
 
   // The agent's parameters (host, port, user, password, dbname, sslmode,
   // connect_timeout) for this cluster.
-  db::pg::Params ConnParams(const std::string& dbname = "postgres") const;
+  engine::postgres::db::Params ConnParams(const std::string& dbname = "postgres") const;
   // An agent configuration whose postgresql section points at this cluster.
   config::AgentConfig MakeAgentConfig() const;
 
@@ -112,7 +112,7 @@ Expected<int> FreeLoopbackPort();
 // What libpq's own blocking login with `params` ends in: "<connected>", or
 // its error text without the trailing line break. The reference for our
 // wrapper's wording.
-std::string LibpqLoginText(const db::pg::Params& params);
+std::string LibpqLoginText(const engine::postgres::db::Params& params);
 
 // The clusters of one test suite: started in SetUpTestSuite, checked in each
 // SetUp (a start failure fails every test with its reason), removed in

@@ -12,6 +12,7 @@
 
 #include "agent/agent.grpc.pb.h"
 #include "common/time_text.hpp"
+#include "common/wire.hpp"
 
 namespace nodewarden::devserver {
 namespace {
@@ -61,7 +62,7 @@ std::string MessageJson(const google::protobuf::Message& message) {
   return out;
 }
 
-Expected<std::string> ResultJson(const agent::QueryResult& result) {
+Expected<std::string> ResultJson(const wire::QueryResult& result) {
   google::protobuf::Struct data;
   if (!result.result().UnpackTo(&data)) {
     return Fail(Error::Invalid("query result does not hold a google.protobuf.Struct (type \"" +
@@ -128,7 +129,7 @@ class DevServer::ConnectReactor final
       End(grpc::Status::OK);
       return;
     }
-    agent::AgentMessage message;
+    wire::AgentMessage message;
     const size_t size = in_.Length();
     if (Decode(&in_, &message)) {
       owner_->StreamReceived(number_, message);
@@ -181,7 +182,7 @@ class DevServer::ConnectReactor final
 };
 
 class DevServer::Service final
-    : public agent::AgentService::WithRawCallbackMethod_Connect<agent::AgentService::Service> {
+    : public wire::AgentService::WithRawCallbackMethod_Connect<wire::AgentService::Service> {
  public:
   explicit Service(DevServer* owner) : owner_(owner) {}
 
@@ -204,30 +205,30 @@ class DevServer::Service final
     return reactor.get();
   }
 
-  grpc::Status SendPostgresInfo(grpc::ServerContext*, const agent::PostgresInfoRequest* request,
-                                agent::PostgresInfoResponse* response) override {
-    agent::AgentMessage report;
+  grpc::Status SendPostgresInfo(grpc::ServerContext*, const wire::PostgresInfoRequest* request,
+                                wire::PostgresInfoResponse* response) override {
+    wire::AgentMessage report;
     *report.mutable_postgres_info() = request->postgres_info();
     return NodeReport("SendPostgresInfo", *request, report, response->mutable_status());
   }
 
-  grpc::Status SendMongoInfo(grpc::ServerContext*, const agent::MongoInfoRequest* request,
-                             agent::MongoInfoResponse* response) override {
-    agent::AgentMessage report;
+  grpc::Status SendMongoInfo(grpc::ServerContext*, const wire::MongoInfoRequest* request,
+                             wire::MongoInfoResponse* response) override {
+    wire::AgentMessage report;
     *report.mutable_mongo_info() = request->mongo_info();
     return NodeReport("SendMongoInfo", *request, report, response->mutable_status());
   }
 
-  grpc::Status SendMSSQLInfo(grpc::ServerContext*, const agent::MSSQLInfoRequest* request,
-                             agent::MSSQLInfoResponse* response) override {
-    agent::AgentMessage report;
+  grpc::Status SendMSSQLInfo(grpc::ServerContext*, const wire::MSSQLInfoRequest* request,
+                             wire::MSSQLInfoResponse* response) override {
+    wire::AgentMessage report;
     *report.mutable_mssql_info() = request->mssql_info();
     return NodeReport("SendMSSQLInfo", *request, report, response->mutable_status());
   }
 
   grpc::Status GetThresholdSettings(grpc::ServerContext* context,
-                                    const agent::GetThresholdSettingsRequest* request,
-                                    agent::GetThresholdSettingsResponse* response) override {
+                                    const wire::GetThresholdSettingsRequest* request,
+                                    wire::GetThresholdSettingsResponse* response) override {
     std::string json = owner_->OutputJson(*request);
     std::unique_lock lock(owner_->mu_);
     owner_->threshold_requests_.push_back(*request);
@@ -247,8 +248,8 @@ class DevServer::Service final
     return status;
   }
 
-  grpc::Status ReportAlarm(grpc::ServerContext*, const agent::ReportAlarmRequest* request,
-                           agent::ReportAlarmResponse* response) override {
+  grpc::Status ReportAlarm(grpc::ServerContext*, const wire::ReportAlarmRequest* request,
+                           wire::ReportAlarmResponse* response) override {
     std::string json = owner_->OutputJson(*request);
     std::unique_lock lock(owner_->mu_);
     auto fault = owner_->BeginCallLocked(UnaryCall::kAlarm);
@@ -260,8 +261,8 @@ class DevServer::Service final
     return fault.value_or(grpc::Status::OK);
   }
 
-  grpc::Status ReportVersion(grpc::ServerContext*, const agent::ReportVersionRequest* request,
-                             agent::ReportVersionResponse* response) override {
+  grpc::Status ReportVersion(grpc::ServerContext*, const wire::ReportVersionRequest* request,
+                             wire::ReportVersionResponse* response) override {
     std::string json = owner_->OutputJson(*request);
     std::unique_lock lock(owner_->mu_);
     auto fault = owner_->BeginCallLocked(UnaryCall::kVersion);
@@ -279,7 +280,7 @@ class DevServer::Service final
 
  private:
   grpc::Status NodeReport(std::string_view call, const google::protobuf::Message& request,
-                          const agent::AgentMessage& report, std::string* answer) {
+                          const wire::AgentMessage& report, std::string* answer) {
     std::string json = owner_->OutputJson(request);
     std::unique_lock lock(owner_->mu_);
     auto fault = owner_->BeginCallLocked(UnaryCall::kNodeReport);
@@ -394,7 +395,7 @@ void DevServer::SetNodeReportStatus(std::string status) {
   node_report_status_ = std::move(status);
 }
 
-void DevServer::SetThresholds(std::optional<agent::ThresholdSettings> thresholds) {
+void DevServer::SetThresholds(std::optional<wire::ThresholdSettings> thresholds) {
   std::lock_guard lock(mu_);
   thresholds_ = std::move(thresholds);
 }
@@ -467,7 +468,7 @@ bool DevServer::SendOnCurrent(grpc::ByteBuffer bytes, const std::string& json) {
 
 bool DevServer::SendQuery(const std::string& query_id, const std::string& command,
                           const std::string& database) {
-  agent::ServerMessage message;
+  wire::ServerMessage message;
   auto* query = message.mutable_query();
   query->set_query_id(query_id);
   query->set_command(command);
@@ -476,12 +477,12 @@ bool DevServer::SendQuery(const std::string& query_id, const std::string& comman
 }
 
 bool DevServer::SendMetricsRequest(const std::string& agent_id) {
-  agent::ServerMessage message;
+  wire::ServerMessage message;
   message.mutable_metrics_request()->set_agent_id(agent_id);
   return SendServerMessage(message);
 }
 
-bool DevServer::SendServerMessage(const agent::ServerMessage& message) {
+bool DevServer::SendServerMessage(const wire::ServerMessage& message) {
   return SendOnCurrent(Encode(message), OutputJson(message));
 }
 
@@ -520,7 +521,7 @@ void DevServer::StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, boo
   Emit(std::move(lock), seq, "open", "Connect", reactor->number(), "", "");
 }
 
-void DevServer::StreamReceived(int stream, const agent::AgentMessage& message) {
+void DevServer::StreamReceived(int stream, const wire::AgentMessage& message) {
   std::string json = OutputJson(message);
   std::string note;
   if (!json.empty() && message.has_query_result()) {
@@ -561,8 +562,8 @@ std::string DevServer::OutputJson(const google::protobuf::Message& message) cons
   if (options_.echo == nullptr && options_.record_path.empty()) return "";
   // Credentials the agent announces stay out of the console and the record
   // file; tests read them from StreamMessages().
-  if (const auto* m = dynamic_cast<const agent::AgentMessage*>(&message); m && m->has_agent_info()) {
-    agent::AgentMessage shown = *m;
+  if (const auto* m = dynamic_cast<const wire::AgentMessage*>(&message); m && m->has_agent_info()) {
+    wire::AgentMessage shown = *m;
     auto* info = shown.mutable_agent_info();
     if (!info->key().empty()) info->set_key(kMasked);
     if (!info->postgres_pass().empty()) info->set_postgres_pass(kMasked);
@@ -621,9 +622,9 @@ int DevServer::HeldThresholdRequests() const {
   return held_thresholds_;
 }
 
-std::vector<agent::AgentMessage> DevServer::StreamMessages() const {
+std::vector<wire::AgentMessage> DevServer::StreamMessages() const {
   std::lock_guard lock(mu_);
-  std::vector<agent::AgentMessage> out;
+  std::vector<wire::AgentMessage> out;
   out.reserve(stream_.size());
   for (const auto& r : stream_) out.push_back(r.message);
   return out;
@@ -634,7 +635,7 @@ std::vector<StreamRecord> DevServer::StreamRecords() const {
   return stream_;
 }
 
-std::vector<agent::AgentMessage> DevServer::NodeReports() const {
+std::vector<wire::AgentMessage> DevServer::NodeReports() const {
   std::lock_guard lock(mu_);
   return node_reports_;
 }
@@ -644,9 +645,9 @@ std::vector<AlarmReport> DevServer::AlarmReports() const {
   return alarms_;
 }
 
-std::vector<agent::AlarmEvent> DevServer::Alarms() const {
+std::vector<wire::AlarmEvent> DevServer::Alarms() const {
   std::lock_guard lock(mu_);
-  std::vector<agent::AlarmEvent> out;
+  std::vector<wire::AlarmEvent> out;
   for (const auto& report : alarms_) {
     if (!report.accepted) continue;
     for (const auto& event : report.request.events()) out.push_back(event);
@@ -654,12 +655,12 @@ std::vector<agent::AlarmEvent> DevServer::Alarms() const {
   return out;
 }
 
-std::vector<agent::ReportVersionRequest> DevServer::Versions() const {
+std::vector<wire::ReportVersionRequest> DevServer::Versions() const {
   std::lock_guard lock(mu_);
   return versions_;
 }
 
-std::vector<agent::GetThresholdSettingsRequest> DevServer::ThresholdRequests() const {
+std::vector<wire::GetThresholdSettingsRequest> DevServer::ThresholdRequests() const {
   std::lock_guard lock(mu_);
   return threshold_requests_;
 }
@@ -680,9 +681,9 @@ bool DevServer::WaitFor(const std::function<bool()>& pred,
   }
 }
 
-std::optional<agent::QueryResult> DevServer::WaitForQueryResult(
+std::optional<wire::QueryResult> DevServer::WaitForQueryResult(
     const std::string& query_id, std::chrono::milliseconds timeout) const {
-  std::optional<agent::QueryResult> found;
+  std::optional<wire::QueryResult> found;
   WaitFor(
       [&] {
         std::lock_guard lock(mu_);

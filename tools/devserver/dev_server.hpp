@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.pb.h"
 #include "common/error.hpp"
+#include "common/wire.hpp"
 
 namespace grpc {
 class Server;
@@ -35,7 +35,7 @@ struct DevServerOptions {
   // Answer of GetThresholdSettings. Without it the call fails with
   // NOT_FOUND, or answers without `settings` when
   // `answer_without_thresholds` is set.
-  std::optional<agent::ThresholdSettings> thresholds;
+  std::optional<wire::ThresholdSettings> thresholds;
   bool answer_without_thresholds = false;
   // `status` of every accepted node report answer.
   std::string node_report_status = "ok";
@@ -50,7 +50,7 @@ struct DevServerOptions {
 struct StreamRecord {
   int64_t seq = 0;  // order among all recorded events of this server, from 1
   int stream = 0;   // which Connect call it arrived on, from 1
-  agent::AgentMessage message;
+  wire::AgentMessage message;
 };
 
 // The unary calls the agent makes, for fault injection and counting.
@@ -58,7 +58,7 @@ enum class UnaryCall { kNodeReport, kThresholds, kAlarm, kVersion };
 
 // One ReportAlarm call, accepted or failed on purpose.
 struct AlarmReport {
-  agent::ReportAlarmRequest request;
+  wire::ReportAlarmRequest request;
   bool accepted = false;
 };
 
@@ -93,7 +93,7 @@ class DevServer {
   void SetRefuseNodeReports(bool refuse,
                             grpc::StatusCode code = grpc::StatusCode::UNIMPLEMENTED);
   void SetNodeReportStatus(std::string status);
-  void SetThresholds(std::optional<agent::ThresholdSettings> thresholds);
+  void SetThresholds(std::optional<wire::ThresholdSettings> thresholds);
   void SetAnswerWithoutThresholds(bool on);
   // While on, every new Connect call is finished at once with UNAVAILABLE
   // (the server listens but fails the stream); open streams are untouched.
@@ -116,7 +116,7 @@ class DevServer {
   bool SendQuery(const std::string& query_id, const std::string& command,
                  const std::string& database);
   bool SendMetricsRequest(const std::string& agent_id);
-  bool SendServerMessage(const agent::ServerMessage& message);
+  bool SendServerMessage(const wire::ServerMessage& message);
   // Queues `bytes` as one message exactly as given, valid or not.
   bool SendRawBytes(const std::string& bytes);
   // Finishes the current Connect call with `status` once queued writes are
@@ -129,26 +129,26 @@ class DevServer {
   int calls(UnaryCall call) const;   // received, failed ones included
   int failed(UnaryCall call) const;  // refused or failed on purpose
   int HeldThresholdRequests() const;  // waiting now
-  std::vector<agent::AgentMessage> StreamMessages() const;
+  std::vector<wire::AgentMessage> StreamMessages() const;
   std::vector<StreamRecord> StreamRecords() const;
   // Accepted unary node reports in arrival order; each holds postgres_info,
   // mongo_info or mssql_info.
-  std::vector<agent::AgentMessage> NodeReports() const;
+  std::vector<wire::AgentMessage> NodeReports() const;
   // Every ReportAlarm call, failed ones included.
   std::vector<AlarmReport> AlarmReports() const;
   // Events of the accepted ReportAlarm calls.
-  std::vector<agent::AlarmEvent> Alarms() const;
+  std::vector<wire::AlarmEvent> Alarms() const;
   // Accepted ReportVersion calls.
-  std::vector<agent::ReportVersionRequest> Versions() const;
+  std::vector<wire::ReportVersionRequest> Versions() const;
   // Every GetThresholdSettings call.
-  std::vector<agent::GetThresholdSettingsRequest> ThresholdRequests() const;
+  std::vector<wire::GetThresholdSettingsRequest> ThresholdRequests() const;
 
   // Waits until `pred` holds, re-checking after every recorded event. `pred`
   // runs without the server's lock, so it may call the getters above.
   bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const;
   // The first query_result received with `query_id`.
-  std::optional<agent::QueryResult> WaitForQueryResult(const std::string& query_id,
-                                                       std::chrono::milliseconds timeout) const;
+  std::optional<wire::QueryResult> WaitForQueryResult(const std::string& query_id,
+                                                      std::chrono::milliseconds timeout) const;
 
  private:
   class ConnectReactor;
@@ -166,7 +166,7 @@ class DevServer {
   // Called by the service and the stream reactors.
   // A refused stream is recorded but never becomes the current one.
   void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, bool current);
-  void StreamReceived(int stream, const agent::AgentMessage& message);
+  void StreamReceived(int stream, const wire::AgentMessage& message);
   // A message that is not a valid AgentMessage: shown, not recorded.
   void StreamUndecodable(int stream, size_t size);
   void StreamDone(ConnectReactor* reactor, const grpc::Status& status);
@@ -199,7 +199,7 @@ class DevServer {
   bool refuse_node_reports_ = false;
   grpc::StatusCode refuse_code_ = grpc::StatusCode::UNIMPLEMENTED;
   std::string node_report_status_;
-  std::optional<agent::ThresholdSettings> thresholds_;
+  std::optional<wire::ThresholdSettings> thresholds_;
   bool answer_without_thresholds_ = false;
   bool refuse_connect_ = false;
   Fault faults_[kUnaryCalls];
@@ -209,10 +209,10 @@ class DevServer {
   std::shared_ptr<ConnectReactor> current_;
   std::vector<std::shared_ptr<ConnectReactor>> open_;
   std::vector<StreamRecord> stream_;
-  std::vector<agent::AgentMessage> node_reports_;
+  std::vector<wire::AgentMessage> node_reports_;
   std::vector<AlarmReport> alarms_;
-  std::vector<agent::ReportVersionRequest> versions_;
-  std::vector<agent::GetThresholdSettingsRequest> threshold_requests_;
+  std::vector<wire::ReportVersionRequest> versions_;
+  std::vector<wire::GetThresholdSettingsRequest> threshold_requests_;
 
   std::mutex out_mu_;  // keeps echo and record lines whole
   std::ofstream record_;
@@ -220,7 +220,7 @@ class DevServer {
 
 // The Struct packed in a query answer as JSON text; an error when `result`
 // does not hold a google.protobuf.Struct.
-Expected<std::string> ResultJson(const agent::QueryResult& result);
+Expected<std::string> ResultJson(const wire::QueryResult& result);
 // Any message in the proto3 JSON mapping, on one line.
 std::string MessageJson(const google::protobuf::Message& message);
 

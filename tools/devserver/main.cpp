@@ -12,13 +12,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/wire.hpp"
 #include "devserver/dev_server.hpp"
 
 namespace nodewarden::devserver {
@@ -63,12 +64,12 @@ Expected<T> ParseNumber(std::string_view flag, std::string_view text) {
   return value;
 }
 
-Expected<agent::ThresholdSettings> ReadThresholds(const std::string& path) {
+Expected<wire::ThresholdSettings> ReadThresholds(const std::string& path) {
   std::ifstream in(path);
   if (!in) return Fail(Error::Io("cannot read " + path + ": " + ErrnoText(errno)));
   std::stringstream text;
   text << in.rdbuf();
-  agent::ThresholdSettings settings;
+  wire::ThresholdSettings settings;
   auto status = google::protobuf::util::JsonStringToMessage(text.str(), &settings);
   if (!status.ok()) {
     return Fail(Error::Invalid(path + ": not ThresholdSettings JSON: " + std::string(status.message())));
@@ -76,20 +77,20 @@ Expected<agent::ThresholdSettings> ReadThresholds(const std::string& path) {
   return settings;
 }
 
-using Setters = std::vector<std::function<void(agent::ThresholdSettings&)>>;
+using Setters = std::vector<std::function<void(wire::ThresholdSettings&)>>;
 using ThresholdFlag = Status (*)(const std::string& flag, const std::string& text, Setters& out);
 
-template <typename T, void (agent::ThresholdSettings::*kSet)(T)>
+template <typename T, void (wire::ThresholdSettings::*kSet)(T)>
 Status SetThreshold(const std::string& flag, const std::string& text, Setters& out) {
   auto n = ParseNumber<T>(flag, text);
   if (!n) return Fail(n.error());
-  out.push_back([v = *n](agent::ThresholdSettings& t) { (t.*kSet)(v); });
+  out.push_back([v = *n](wire::ThresholdSettings& t) { (t.*kSet)(v); });
   return {};
 }
 
 // The parser of a single-threshold flag, or none for any other flag.
 std::optional<ThresholdFlag> ThresholdSetter(const std::string& flag) {
-  using S = agent::ThresholdSettings;
+  using S = wire::ThresholdSettings;
   static const std::pair<const char*, ThresholdFlag> kFlags[] = {
       {"--cpu-threshold", &SetThreshold<double, &S::set_cpu_threshold>},
       {"--memory-threshold", &SetThreshold<double, &S::set_memory_threshold>},
@@ -108,7 +109,7 @@ std::optional<ThresholdFlag> ThresholdSetter(const std::string& flag) {
 Expected<CliOptions> ParseArgs(const std::vector<std::string>& args) {
   CliOptions cli;
   cli.server.listen_address = "127.0.0.1:50051";
-  std::optional<agent::ThresholdSettings> file_thresholds;
+  std::optional<wire::ThresholdSettings> file_thresholds;
   Setters flag_thresholds;
   bool any_threshold_flag = false;
 
@@ -163,7 +164,7 @@ Expected<CliOptions> ParseArgs(const std::vector<std::string>& args) {
 
   // Single flags override the file, field by field.
   if (file_thresholds || any_threshold_flag) {
-    agent::ThresholdSettings t = file_thresholds.value_or(agent::ThresholdSettings{});
+    wire::ThresholdSettings t = file_thresholds.value_or(wire::ThresholdSettings{});
     for (const auto& set : flag_thresholds) set(t);
     cli.server.thresholds = t;
   }

@@ -4,12 +4,12 @@
 
 #include <utility>
 
-#include "alarm/alarm_text.hpp"
 #include "alarm/host_checks.hpp"
 #include "common/logger.hpp"
+#include "common/time_text.hpp"
 #include "engine/postgres/probe.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 using alarm::CheckContext;
 using alarm::kCritical;
@@ -49,7 +49,7 @@ std::string SlowQuerySQL(int64_t threshold_ms) {
       threshold_ms);
 }
 
-Expected<ActiveStatement> ReadActiveStatement(const db::pg::Row& row) {
+Expected<ActiveStatement> ReadActiveStatement(const db::Row& row) {
   ActiveStatement s;
   auto pid = row.Int(0);
   if (!pid) return Fail(pid.error());
@@ -94,7 +94,8 @@ void ServiceStatusCheck::Run(CheckContext& ctx) {
     auto age = ctx.RecordAge(*record);
     if (age && *age < kServiceEchoWindow &&
         ((failing && record->status() == kTriggered) || (running && record->status() == kResolved))) {
-      log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.", alarm::DurationText(*age));
+      log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.",
+                DurationText(*age));
       return;
     }
   }
@@ -137,7 +138,7 @@ void SlowQueryCheck::Run(CheckContext& ctx) {
       return;
     }
     while (rows->Next()) {
-      auto statement = ReadActiveStatement(db::pg::Row{rows->columns(), rows->values()});
+      auto statement = ReadActiveStatement(db::Row{rows->columns(), rows->values()});
       if (!statement) {
         log::Logf("Sorgu bilgileri okunamadı: {}", statement.error());
         continue;
@@ -171,4 +172,4 @@ void ReportSlowQueries(CheckContext& ctx, int64_t threshold, const std::vector<A
       "Slow query alarmı gönderildi (ID: {})", "Slow query alarmı gönderilemedi: {}");
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -16,7 +16,7 @@
 #include "platform/env.hpp"
 
 // The alarm checks of a PostgreSQL node.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // Alarm keys (alarm_id and metric_name of the events).
 inline constexpr const char* kPostgresServiceAlarm = "postgresql_service_status";
@@ -71,7 +71,7 @@ struct ActiveStatement {
   std::string query;
   double duration_ms = 0;
 };
-Expected<ActiveStatement> ReadActiveStatement(const db::pg::Row& row);
+Expected<ActiveStatement> ReadActiveStatement(const db::Row& row);
 
 struct SlowQuerySummary {
   // "PID=%d, User=%s, DB=%s, Duration=%.2fms, Query=%s", in row order.
@@ -85,4 +85,4 @@ SlowQuerySummary SummarizeSlowQueries(const std::vector<ActiveStatement>& statem
 // against the cache.
 void ReportSlowQueries(alarm::CheckContext& ctx, int64_t threshold_ms, const std::vector<ActiveStatement>& statements);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

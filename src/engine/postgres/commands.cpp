@@ -6,38 +6,30 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "common/wire.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/config_reader.hpp"
 #include "engine/postgres/log_analyzer.hpp"
 #include "engine/postgres/log_files.hpp"
-#include "common/logger.hpp"
-#include "common/text.hpp"
-#include "common/time_text.hpp"
 #include "reporter/result_encoding.hpp"
 
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 namespace {
 
 namespace pb = google::protobuf;
-namespace pg = collector::postgres;
-
-constexpr std::string_view kBlank = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  const size_t first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
 
 std::string FirstArgument(std::string_view command) {
-  auto args = CommandArguments(command);
+  auto args = reporter::CommandArguments(command);
   return args.empty() ? std::string() : std::move(args[0]);
 }
 
 // Sends an encoded answer. An answer that could not be encoded is logged
 // (its error already names the failing step) and not sent; a failed send is
 // logged with `send_failed`. True when the answer went out.
-bool SendEncoded(CommandContext& ctx, Expected<::agent::AgentMessage> message,
+bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> message,
                  std::string_view send_failed) {
   if (!message) {
     // Not a reason to keep the listener's "processing" flag: only the
@@ -52,21 +44,23 @@ bool SendEncoded(CommandContext& ctx, Expected<::agent::AgentMessage> message,
   return true;
 }
 
-bool SendMap(CommandContext& ctx, const ValueMap& answer) {
-  return SendEncoded(ctx, BuildQueryResultMessage(ctx.query.query_id(), answer),
+bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
+  return SendEncoded(ctx, reporter::BuildQueryResultMessage(ctx.query.query_id(), answer),
                      "Sorgu cevabı gönderilemedi");
 }
 
-void SendError(CommandContext& ctx, std::string text) { SendMap(ctx, ErrorMap(std::move(text))); }
+void SendError(reporter::CommandContext& ctx, std::string text) {
+  SendMap(ctx, ErrorMap(std::move(text)));
+}
 
-ValueMap FileMap(const pg::PostgresLogFile& f) {
+ValueMap FileMap(const PostgresLogFile& f) {
   return ValueMap{{"name", f.name},
                   {"path", f.path},
                   {"size", f.size},
                   {"last_modified", f.last_modified}};
 }
 
-ValueMap ConfigEntryMap(const ::agent::PostgresConfigEntry& e) {
+ValueMap ConfigEntryMap(const wire::PostgresConfigEntry& e) {
   return ValueMap{{"parameter", e.parameter()},
                   {"value", e.value()},
                   {"description", e.description()},
@@ -74,10 +68,10 @@ ValueMap ConfigEntryMap(const ::agent::PostgresConfigEntry& e) {
                   {"is_default", e.is_default()}};
 }
 
-void ListPostgresLogs(CommandContext& ctx) {
+void ListPostgresLogs(reporter::CommandContext& ctx) {
   log::Log("PostgreSQL log dosyaları sorgusu tespit edildi");
   const std::string path = FirstArgument(ctx.query.command());
-  auto files = pg::FindPostgresLogFiles(ctx.env, path);
+  auto files = FindPostgresLogFiles(ctx.env, path);
   if (!files) {
     const std::string text = "PostgreSQL log dosyaları bulunamadı: " + files.error().message();
     log::Log(text);
@@ -100,14 +94,14 @@ void ListPostgresLogs(CommandContext& ctx) {
   log::Logf("PostgreSQL log dosyaları başarıyla gönderildi ({} dosya)", files->size());
 }
 
-void ReadConfig(CommandContext& ctx) {
+void ReadConfig(reporter::CommandContext& ctx) {
   const std::string& command = ctx.query.command();
   log::Logf("PostgreSQL config sorgusu tespit edildi: {}", command);
   const std::string path = FirstArgument(command);
   log::Logf("PostgreSQL konfigürasyon dosyası okunuyor: {}", path);
 
-  ::agent::PostgresConfigRequest request;
-  request.set_agent_id(AgentIdentifier(ctx.env));
+  wire::PostgresConfigRequest request;
+  request.set_agent_id(reporter::AgentIdentifier(ctx.env));
   request.set_config_path(path);
   auto [response, status] = ReadPostgresConfig(ctx.env, request);
   if (!status) {
@@ -135,7 +129,7 @@ Status SetText(pb::Value& out, std::string_view text) {
   return {};
 }
 
-Status FillEntry(const pg::PostgresLogEntryView& e, pb::Struct& out) {
+Status FillEntry(const PostgresLogEntryView& e, pb::Struct& out) {
   auto& f = *out.mutable_fields();
   f["timestamp"].set_number_value(static_cast<double>(e.timestamp));
   f["duration_ms"].set_number_value(static_cast<double>(e.duration_ms));
@@ -160,11 +154,11 @@ Status FillEntry(const pg::PostgresLogEntryView& e, pb::Struct& out) {
 // packed entries: a large log would otherwise be held three times over (the
 // entries, a result map, the Struct). The entries are released before the
 // Struct is serialised.
-Expected<::agent::AgentMessage> AnalysisAnswer(const std::string& query_id,
-                                               pg::PostgresLogAnalyzeResponse entries) {
+Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
+                                            PostgresLogAnalyzeResponse entries) {
   pb::Struct s;
   {
-    const pg::PostgresLogAnalyzeResponse held = std::move(entries);
+    const PostgresLogAnalyzeResponse held = std::move(entries);
     auto& f = *s.mutable_fields();
     f["status"].set_string_value("success");
     f["count"].set_number_value(static_cast<double>(held.size()));
@@ -176,7 +170,7 @@ Expected<::agent::AgentMessage> AnalysisAnswer(const std::string& query_id,
       }
     }
   }
-  ::agent::AgentMessage message;
+  wire::AgentMessage message;
   auto* result = message.mutable_query_result();
   result->set_query_id(query_id);
   if (!result->mutable_result()->PackFrom(s)) {
@@ -185,7 +179,7 @@ Expected<::agent::AgentMessage> AnalysisAnswer(const std::string& query_id,
   return message;
 }
 
-void AnalyzePostgresLog(CommandContext& ctx) {
+void AnalyzeLog(reporter::CommandContext& ctx) {
   const std::string& command = ctx.query.command();
   log::Logf("PostgreSQL log analizi sorgusu tespit edildi: {}", command);
   if (command.find('|') == std::string::npos) {
@@ -193,11 +187,11 @@ void AnalyzePostgresLog(CommandContext& ctx) {
     return SendError(
         ctx, "Geçersiz sorgu formatı, beklenen format: analyze_postgres_log|/path/to/logfile.log|1000");
   }
-  const auto args = CommandArguments(command);
+  const auto args = reporter::CommandArguments(command);
   const std::string path = args.empty() ? std::string() : args[0];
   const int64_t threshold = args.size() > 1 ? ParseThresholdMs(args[1]) : 0;
   log::Logf("PostgreSQL log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
-  auto result = pg::AnalyzePostgresLog(ctx.env, path, threshold);
+  auto result = AnalyzePostgresLog(ctx.env, path, threshold);
   if (!result) {
     const std::string text = "PostgreSQL log analizi başarısız: " + result.error().message();
     log::Log(text);
@@ -212,9 +206,9 @@ void AnalyzePostgresLog(CommandContext& ctx) {
 
 }  // namespace
 
-CommandHandler ListPostgresLogsHandler() { return ListPostgresLogs; }
-CommandHandler ReadPostgresConfigHandler() { return ReadConfig; }
-CommandHandler AnalyzePostgresLogHandler() { return AnalyzePostgresLog; }
+reporter::CommandHandler ListPostgresLogsHandler() { return ListPostgresLogs; }
+reporter::CommandHandler ReadPostgresConfigHandler() { return ReadConfig; }
+reporter::CommandHandler AnalyzePostgresLogHandler() { return AnalyzeLog; }
 
 int64_t ParseThresholdMs(std::string_view text) {
   // from_chars takes a minus but no plus sign.
@@ -228,15 +222,15 @@ int64_t ParseThresholdMs(std::string_view text) {
   return value;
 }
 
-std::pair<::agent::PostgresConfigResponse, Status> ReadPostgresConfig(
-    platform::Env& env, const ::agent::PostgresConfigRequest& request) {
+std::pair<wire::PostgresConfigResponse, Status> ReadPostgresConfig(
+    platform::Env& env, const wire::PostgresConfigRequest& request) {
   log::Logf("ReadPostgresConfig metodu çağrıldı. AgentID: {}, ConfigPath: {}", request.agent_id(),
             request.config_path());
-  ::agent::PostgresConfigResponse response;
+  wire::PostgresConfigResponse response;
   response.set_status("error");
   std::string path = request.config_path();
   if (path.empty()) {
-    auto found = pg::FindPostgresConfigFile(env);
+    auto found = FindPostgresConfigFile(env);
     if (!found) {
       Error err = found.error().Wrap("PostgreSQL konfigürasyon dosyası bulunamadı");
       log::Log(err.message());
@@ -253,7 +247,7 @@ std::pair<::agent::PostgresConfigResponse, Status> ReadPostgresConfig(
     log::Logf("Konfigürasyon dosyası bulunamadı: {}", path);
     return {std::move(response), Fail(Error::NotFound("konfigürasyon dosyası bulunamadı: " + path))};
   }
-  auto entries = pg::ReadPostgresConfig(env, path);
+  auto entries = ReadPostgresConfig(env, path);
   if (!entries) {
     log::Logf("Konfigürasyon dosyası okunamadı: {}", entries.error());
     return {std::move(response), Fail(entries.error().Wrap("konfigürasyon dosyası okunamadı"))};
@@ -273,4 +267,4 @@ std::pair<::agent::PostgresConfigResponse, Status> ReadPostgresConfig(
   return {std::move(response), Status()};
 }
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/agent.pb.h"
 #include "common/error.hpp"
+#include "common/wire.hpp"
 #include "platform/env.hpp"
 #include "reporter/dispatch.hpp"
 
@@ -14,15 +14,14 @@
 // files, analysing one log for slow queries and errors, and reading its
 // postgresql.conf. Each handler parses its arguments, does the work through
 // the PostgreSQL probes, and encodes and sends its own answer.
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 
 // list_postgres_logs|<optional directory or file>
-CommandHandler ListPostgresLogsHandler();
+reporter::CommandHandler ListPostgresLogsHandler();
 // read_postgres_config|<optional postgresql.conf path>
-CommandHandler ReadPostgresConfigHandler();
+reporter::CommandHandler ReadPostgresConfigHandler();
 // analyze_postgres_log|<log file>|<slow-query threshold in ms>
-CommandHandler AnalyzePostgresLogHandler();
-
+reporter::CommandHandler AnalyzePostgresLogHandler();
 
 // `text` as a signed 64-bit decimal number (an optional sign, then digits
 // only); 0 when it is empty, malformed or out of range.
@@ -32,7 +31,7 @@ int64_t ParseThresholdMs(std::string_view text);
 // FindPostgresConfigFile finds when it names none. On failure the response
 // still carries status "error" (and the path once it is known) next to the
 // error.
-std::pair<::agent::PostgresConfigResponse, Status> ReadPostgresConfig(
-    platform::Env& env, const ::agent::PostgresConfigRequest& request);
+std::pair<wire::PostgresConfigResponse, Status> ReadPostgresConfig(
+    platform::Env& env, const wire::PostgresConfigRequest& request);
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -6,7 +6,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 Expected<std::string> FindPostgresConfigFile(platform::Env& env) {
   static constexpr std::array<const char*, 5> kPatterns = {
@@ -25,7 +25,7 @@ std::optional<std::string> DataDirectoryFromText(std::string_view config_text) {
   std::optional<std::string> found;
   ForEachLine(config_text, [&](std::string_view line) {
     if (found) return;
-    line = TrimBlank(line.substr(0, line.find('#')));
+    line = Trim(line.substr(0, line.find('#')));
     if (!line.starts_with("data_directory")) return;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
@@ -82,4 +82,4 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return out.empty() ? "." : out;
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

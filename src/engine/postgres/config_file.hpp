@@ -8,7 +8,7 @@
 #include "platform/env.hpp"
 
 // Where the server's postgresql.conf lies and which data directory it names.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // The first match (in name order) of the first of the usual postgresql.conf
 // locations that matches anything; error "postgresql.conf dosyası bulunamadı".
@@ -25,4 +25,4 @@ std::optional<std::string> DataDirectoryFromText(std::string_view config_text);
 // `dir` joined with `name` and cleaned ("a/./b//c/../d" reads "a/b/d").
 std::string JoinPath(std::string_view dir, std::string_view name);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -6,7 +6,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 struct KnownParameter {
@@ -50,19 +50,19 @@ std::vector<PostgresConfigEntry> ParsePostgresConfig(std::string_view text) {
   std::vector<PostgresConfigEntry> entries;
   std::array<bool, kKnownParameters.size()> seen{};
   ForEachLine(text, [&](std::string_view line) {
-    std::string_view rest = TrimBlank(line);
+    std::string_view rest = Trim(line);
     const bool commented = rest.starts_with('#');
     if (commented) rest.remove_prefix(1);
-    rest = TrimBlank(rest);
+    rest = Trim(rest);
     if (rest.empty()) return;
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return;
-    std::string_view name = TrimBlank(rest.substr(0, eq));
+    std::string_view name = Trim(rest.substr(0, eq));
     const KnownParameter* known = FindKnown(name);
     if (known == nullptr) return;
     // Quotes go before the ';', so "'64MB';" keeps its closing quote; a
     // trailing comment stays part of the value.
-    std::string_view value = TrimChars(TrimBlank(rest.substr(eq + 1)), "'\"");
+    std::string_view value = TrimChars(Trim(rest.substr(eq + 1)), "'\"");
     if (value.ends_with(';')) value.remove_suffix(1);
     seen[known - kKnownParameters.data()] = true;
     entries.push_back(PostgresConfigEntry{std::string(name), std::string(value),
@@ -86,4 +86,4 @@ Expected<std::vector<PostgresConfigEntry>> ReadPostgresConfig(platform::Env& env
   return ParsePostgresConfig(*text);
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -7,7 +7,7 @@
 #include "platform/env.hpp"
 
 // Reads the tuning parameters of a postgresql.conf.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 struct PostgresConfigEntry {
   std::string parameter;  // the name as written in the file
@@ -28,4 +28,4 @@ Expected<std::vector<PostgresConfigEntry>> ReadPostgresConfig(platform::Env& env
 // The entries of a file's text, as ReadPostgresConfig gives them.
 std::vector<PostgresConfigEntry> ParsePostgresConfig(std::string_view text);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

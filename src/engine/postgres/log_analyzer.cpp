@@ -14,7 +14,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 constexpr size_t kReadBlockBytes = 1 << 20;
@@ -24,7 +24,7 @@ constexpr size_t kReadBlockBytes = 1 << 20;
 class TimestampCache {
  public:
   Expected<int64_t> Parse(std::string_view text) {
-    text = TrimBlank(text);
+    text = Trim(text);
     if (!head_.empty() && text.size() > head_.size() + zone_.size() && text.starts_with(head_) &&
         text.ends_with(zone_) &&
         OnlyFractionAndBlanks(
@@ -98,7 +98,7 @@ class Analyzer {
       }
     }
     if (!buffer_.in_progress) return {};
-    std::string_view text = TrimBlank(line);
+    std::string_view text = Trim(line);
     if (text.empty()) return {};
     if (out_.OpenBody().size() + 1 + text.size() > PostgresLogAnalyzeResponse::kMaxBody) {
       return Fail(Error::Invalid("an entry is longer than 4 GiB"));
@@ -139,12 +139,12 @@ class Analyzer {
     LogBuffer& b = buffer_;
     b.in_progress = true;
     b.timestamp = *timestamp;
-    std::string_view message = TrimBlank(parts.message);
+    std::string_view message = Trim(parts.message);
     b.message_len = message.size();
 
     constexpr std::string_view kStatement = "statement:";
     if (size_t at = FindKey(message, kStatement); at != std::string_view::npos) {
-      std::string_view query = TrimBlank(message.substr(at + kStatement.size()));
+      std::string_view query = Trim(message.substr(at + kStatement.size()));
       b.query_start = static_cast<size_t>(query.data() - message.data());
       b.query_lines = 1;
       b.is_statement = true;
@@ -266,4 +266,4 @@ Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
   return analyzer.Done();
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -10,7 +10,7 @@
 // Reads a PostgreSQL server log written with the line prefix "%m [%p] " into
 // entries: a prefixed line starts an entry, the lines after it continue its
 // statement or its message.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // Every entry of the file at `log_file_path`, in file order, with durations,
 // statements, user and database picked out of the messages. The slow-query
@@ -30,4 +30,4 @@ Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
 // Longest line, line feed included, that the reader accepts.
 inline constexpr size_t kMaxLogLineBytes = 65536;
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -9,7 +9,7 @@
 #include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 // Usual log locations of packaged and hand-built servers, most common first.
@@ -97,11 +97,11 @@ std::string getLogPathFromConfig(platform::Env& env, const std::string& config_f
   bool found = false;
   ForEachLine(*text, [&](std::string_view line) {
     if (found) return;
-    line = TrimBlank(line.substr(0, line.find('#')));
+    line = Trim(line.substr(0, line.find('#')));
     if (!line.starts_with("log_directory")) return;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
-    value = TrimChars(TrimBlank(line.substr(eq + 1)), "'\"");
+    value = TrimChars(Trim(line.substr(eq + 1)), "'\"");
     found = true;
   });
   if (value.empty()) return {};
@@ -120,10 +120,7 @@ bool isMatchingPostgresLogName(std::string_view file_name) {
 }
 
 bool isPostgresArtifact(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = LowerAscii(name);
   std::string_view l = lower;
   if (!l.ends_with(".log") && !l.ends_with(".csv") && !l.ends_with(".log.gz")) return false;
   return isMatchingPostgresLogName(l);
@@ -172,4 +169,4 @@ Expected<std::vector<PostgresLogFile>> FindPostgresLogFiles(platform::Env& env,
   return files;
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

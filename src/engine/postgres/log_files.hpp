@@ -9,7 +9,7 @@
 #include "platform/env.hpp"
 
 // Finds the PostgreSQL server's log files on this host.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // Lists the log files in `log_path` (a directory, not descended into, or one
 // file), or, when it is empty, in the log directory named by postgresql.conf
@@ -35,4 +35,4 @@ bool isPostgresArtifact(std::string_view name);
 // followed somewhere later by a date such as 2024-01-15 or 2024_01_15.
 bool isMatchingPostgresLogName(std::string_view file_name);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -7,7 +7,7 @@
 
 #include "engine/postgres/text_scan.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 // Character classes as lambdas so that RunEnd inlines them. RE2's \s has
@@ -112,7 +112,7 @@ std::optional<LogLineParts> MatchLogLine(std::string_view line) {
 }
 
 std::string ExpandLogZone(std::string_view timestamp) {
-  std::string s(TrimBlank(timestamp));
+  std::string s(Trim(timestamp));
   size_t digits = 0;
   while (digits < s.size() && IsDigit(s[s.size() - 1 - digits])) ++digits;
   if (digits == 2 && s.size() >= 4) {
@@ -123,7 +123,7 @@ std::string ExpandLogZone(std::string_view timestamp) {
 }
 
 Expected<int64_t> ParseLogTimestamp(std::string_view text) {
-  std::string_view s = TrimBlank(text);
+  std::string_view s = Trim(text);
   size_t i = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!FixedNumber(s, i, 4, year) || !Expect(s, i, '-') || !FixedNumber(s, i, 2, month) ||
@@ -237,14 +237,7 @@ bool StartsStatement(std::string_view text) {
       "SELECT", "INSERT", "UPDATE",   "DELETE", "WITH",   "CREATE",
       "ALTER",  "DROP",   "TRUNCATE", "BEGIN",  "COMMIT", "ROLLBACK"};
   for (std::string_view w : kWords) {
-    if (text.size() < w.size()) continue;
-    bool same = true;
-    for (size_t k = 0; k < w.size() && same; ++k) {
-      char c = text[k];
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      same = c == w[k];
-    }
-    if (same) return true;
+    if (StartsWithIgnoringCase(text, w)) return true;
   }
   return false;
 }
@@ -255,4 +248,4 @@ bool EndsStatement(std::string_view text) {
   return e > 0 && text[e - 1] == ';';
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -12,7 +12,7 @@
 // hand-written because the analyser runs them on every line of files of
 // hundreds of megabytes; each one matches exactly what its pattern, quoted
 // above it, matches under RE2 rules (\s is [\t\n\f\r ], \d and \w are ASCII).
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // The four groups of a prefixed line.
 struct LogLineParts {
@@ -59,4 +59,4 @@ bool StartsStatement(std::string_view text);
 // ;\s*$
 bool EndsStatement(std::string_view text);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

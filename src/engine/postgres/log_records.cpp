@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 constexpr size_t kFirstTextBlock = size_t{64} << 10;
@@ -279,4 +279,4 @@ bool PostgresLogAnalyzeResponse::Append(const PostgresLogEntry& e) {
 
 size_t PostgresLogAnalyzeResponse::MemoryBytes() const { return blocks_ ? blocks_->bytes() : 0; }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

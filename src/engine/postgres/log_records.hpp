@@ -8,7 +8,7 @@
 
 // Plain records of the PostgreSQL log finder and analyser. The reporter turns
 // them into answer maps; nothing here knows the wire format.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 struct PostgresLogFile {
   std::string name;           // file name without directory
@@ -150,4 +150,4 @@ class PostgresLogAnalyzeResponse {
   size_t chunk_left_ = 0;
 };
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -17,19 +17,18 @@
 namespace nodewarden::engine::postgres {
 namespace {
 
-namespace pg = collector::postgres;
 using reporter::CommandContext;
 using reporter::CommandRoute;
 
 // The listener's own handle for the SQL commands.
 class Session final : public reporter::ListenerSession {
  public:
-  Session(db::pg::Connection db, const config::AgentConfig& cfg) : processor_(std::move(db), cfg) {}
+  Session(db::Connection db, const config::AgentConfig& cfg) : processor_(std::move(db), cfg) {}
   void Interrupt() override { processor_.Interrupt(); }
-  reporter::QueryProcessor& processor() { return processor_; }
+  QueryProcessor& processor() { return processor_; }
 
  private:
-  reporter::QueryProcessor processor_;
+  QueryProcessor processor_;
 };
 
 // Anything else on postgres runs as SQL on the listener's handle; the
@@ -52,8 +51,8 @@ class PostgresEngine final : public Engine {
   std::string TestConnection() override {
     const auto& pg = ctx_.cfg.PostgreSQL;
     // A handle that cannot even be made from the settings.
-    auto db = db::pg::Connection::Open(db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"),
-                                       &group_);
+    auto db = db::Connection::Open(db::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"),
+                                   &group_);
     if (!db) {
       log::Logf("PostgreSQL bağlantısı açılamadı: {}", db.error().message());
       return "fail:connection_error:" + db.error().message();
@@ -87,34 +86,34 @@ class PostgresEngine final : public Engine {
     const config::AgentConfig& cfg = ctx_.cfg;
     platform::Env& env = ctx_.env;
     host::Host& machine = *ctx_.host;
-    const db::pg::InterruptGroup* group = &group_;
+    const db::InterruptGroup* group = &group_;
     wire::PostgresInfo info;
     info.set_hostname(self.hostname);
     info.set_ip(self.ip);
     const host::DiskUsage disk =
-        run([&] { return pg::GetDiskUsage(env, machine); }, host::DiskUsage{"N/A", 0});
+        run([&] { return GetDiskUsage(env, machine); }, host::DiskUsage{"N/A", 0});
     info.set_free_disk(disk.free_disk);
     info.set_fd_percent(disk.fd_percent);
     // One handle, logged in once, serves the status, version and lag probes.
-    std::optional<db::pg::Connection> shared;
-    if (auto db = pg::OpenDB(cfg, group)) shared = std::move(*db);
+    std::optional<db::Connection> shared;
+    if (auto db = OpenDB(cfg, group)) shared = std::move(*db);
     info.set_node_status(run(
-        [&] { return shared ? pg::GetNodeStatus(*shared) : pg::GetNodeStatus(cfg, group); },
-        std::string(pg::kUnknown)));
+        [&] { return shared ? GetNodeStatus(*shared) : GetNodeStatus(cfg, group); },
+        std::string(kUnknown)));
     info.set_total_vcpu(run([&] { return machine.TotalvCpu(); }, int32_t{0}));
     info.set_total_memory(run([&] { return machine.TotalMemory(); }, int64_t{0}));
     info.set_config_path(run(
         [&] {
-          auto path = pg::FindPostgresConfigFile(env);
+          auto path = FindPostgresConfigFile(env);
           return path ? *path : std::string();
         },
         std::string()));
     info.set_pg_service_status(
-        run([&] { return pg::GetPGServiceStatus(env, cfg, ctx_.timings); }, std::string(pg::kUnknown)));
-    info.set_pg_version(run([&] { return shared ? pg::GetPGVersion(*shared) : pg::GetPGVersion(cfg, group); },
-                            std::string(pg::kUnknown)));
+        run([&] { return GetPGServiceStatus(env, cfg, ctx_.timings); }, std::string(kUnknown)));
+    info.set_pg_version(run([&] { return shared ? GetPGVersion(*shared) : GetPGVersion(cfg, group); },
+                            std::string(kUnknown)));
     info.set_replication_lag_sec(static_cast<int64_t>(std::trunc(run(
-        [&] { return shared ? pg::GetReplicationLagSec(*shared) : pg::GetReplicationLagSec(cfg, group); },
+        [&] { return shared ? GetReplicationLagSec(*shared) : GetReplicationLagSec(cfg, group); },
         0.0))));
     info.set_cluster_name(cfg.PostgreSQL.Cluster);
     info.set_location(cfg.PostgreSQL.Location);
@@ -128,8 +127,8 @@ class PostgresEngine final : public Engine {
     wire::PostgresInfo info;
     info.set_cluster_name(ctx_.cfg.PostgreSQL.Cluster);
     info.set_location(ctx_.cfg.PostgreSQL.Location);
-    info.set_pg_bouncer_status(pg::GetPGBouncerStatus(ctx_.env, ctx_.timings));
-    info.set_pg_service_status(pg::GetPGServiceStatus(ctx_.env, ctx_.cfg, ctx_.timings));
+    info.set_pg_bouncer_status(GetPGBouncerStatus(ctx_.env, ctx_.timings));
+    info.set_pg_service_status(GetPGServiceStatus(ctx_.env, ctx_.cfg, ctx_.timings));
     return NodeReport(std::move(info));
   }
 
@@ -162,13 +161,13 @@ class PostgresEngine final : public Engine {
   }
 
   Expected<std::unique_ptr<reporter::ListenerSession>> OpenSession() override {
-    auto db = pg::OpenDB(ctx_.cfg);
+    auto db = OpenDB(ctx_.cfg);
     if (!db) return Fail(db.error());
     return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(std::move(*db), ctx_.cfg));
   }
 
   alarm::Checks AlarmChecks() override {
-    return pg::PostgresAlarmChecks(ctx_.cfg, ctx_.env, ctx_.host, ctx_.timings);
+    return PostgresAlarmChecks(ctx_.cfg, ctx_.env, ctx_.host, ctx_.timings);
   }
 
   void Interrupt() override { group_.InterruptAll(); }
@@ -176,7 +175,7 @@ class PostgresEngine final : public Engine {
  private:
   const EngineContext ctx_;
   // The connections of the probes and of the connection test.
-  const db::pg::InterruptGroup group_;
+  const db::InterruptGroup group_;
 };
 
 }  // namespace

@@ -7,17 +7,19 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
-Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+Expected<db::Connection> OpenDB(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   const auto& pg = cfg.PostgreSQL;
-  return db::pg::Connection::Open(db::pg::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"), group);
+  return db::Connection::Open(db::AgentParams(pg.Host, pg.Port, pg.User, pg.Pass, "postgres"),
+                              group);
 }
 
 namespace {
 
 // OpenDB for the probes that degrade to a fallback: a failure is logged.
-std::optional<db::pg::Connection> OpenLogged(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+std::optional<db::Connection> OpenLogged(const config::AgentConfig& cfg,
+                                         const db::InterruptGroup* group) {
   auto db = OpenDB(cfg, group);
   if (!db) {
     log::Logf("Veritabanı bağlantısı kurulamadı: {}", db.error());
@@ -57,7 +59,7 @@ std::string VersionFromBanner(std::string_view banner) {
   return kUnknown;
 }
 
-std::string GetPGVersion(db::pg::Connection& db) {
+std::string GetPGVersion(db::Connection& db) {
   auto row = db.QueryRow("SELECT pg_catalog.version()");
   Expected<std::string> banner = row ? row->Text(0) : Fail(row.error());
   if (!banner) {
@@ -67,7 +69,7 @@ std::string GetPGVersion(db::pg::Connection& db) {
   return VersionFromBanner(*banner);
 }
 
-std::string GetNodeStatus(db::pg::Connection& db) {
+std::string GetNodeStatus(db::Connection& db) {
   auto row = db.QueryRow("SELECT pg_catalog.pg_is_in_recovery()");
   Expected<bool> in_recovery = row ? row->Bool(0) : Fail(row.error());
   if (!in_recovery) {
@@ -77,7 +79,7 @@ std::string GetNodeStatus(db::pg::Connection& db) {
   return *in_recovery ? kSlave : kMaster;
 }
 
-double GetReplicationLagSec(db::pg::Connection& db) {
+double GetReplicationLagSec(db::Connection& db) {
   if (GetNodeStatus(db) != kSlave) return 0;
   auto row = db.QueryRow(kReplicationLagQuery);
   Expected<double> lag = row ? row->Double(0) : Fail(row.error());
@@ -88,17 +90,17 @@ double GetReplicationLagSec(db::pg::Connection& db) {
   return *lag;
 }
 
-std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+std::string GetPGVersion(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenLogged(cfg, group);
   return db ? GetPGVersion(*db) : std::string(kUnknown);
 }
 
-std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+std::string GetNodeStatus(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenLogged(cfg, group);
   return db ? GetNodeStatus(*db) : std::string(kUnknown);
 }
 
-double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group) {
+double GetReplicationLagSec(const config::AgentConfig& cfg, const db::InterruptGroup* group) {
   auto db = OpenLogged(cfg, group);
   return db ? GetReplicationLagSec(*db) : 0;
 }
@@ -113,4 +115,4 @@ host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,
   return host.DiskUsageOf(*dir);
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

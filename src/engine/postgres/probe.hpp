@@ -18,7 +18,7 @@
 // OpenDB none fails: failures give a fixed fallback and one log line.
 // FindPostgresConfigFile and getDataDirectoryFromConfig live in
 // config_file.hpp.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 inline constexpr const char* kRunning = "RUNNING";
 inline constexpr const char* kFail = "FAIL!";
@@ -37,7 +37,8 @@ inline constexpr std::string_view kReplicationLagQuery =
 // transport encryption). The server is not contacted yet: a refused login
 // shows up at the first statement. The caller owns the handle.
 // With `group`, the handle is a member of that interrupt group.
-Expected<db::pg::Connection> OpenDB(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
+Expected<db::Connection> OpenDB(const config::AgentConfig& cfg,
+                                const db::InterruptGroup* group = nullptr);
 
 // "RUNNING" when a TCP connection to the configured host (loopback when
 // empty) and port ("5432" when empty) succeeds within
@@ -50,23 +51,25 @@ std::string GetPGBouncerStatus(platform::Env& env, const Timings& timings);
 
 // Major and minor version from "SELECT version()", e.g. "15.4"; "Unknown" on
 // any failure or an unusual banner.
-std::string GetPGVersion(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
+std::string GetPGVersion(const config::AgentConfig& cfg, const db::InterruptGroup* group = nullptr);
 
 // "MASTER" when the server is not in recovery, "SLAVE" when it is, "Unknown"
 // when it cannot be asked.
-std::string GetNodeStatus(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
+std::string GetNodeStatus(const config::AgentConfig& cfg,
+                          const db::InterruptGroup* group = nullptr);
 
 // Seconds a standby lags behind (kReplicationLagQuery); 0 on a primary, when
 // the role is unknown, and on any failure.
-double GetReplicationLagSec(const config::AgentConfig& cfg, const db::pg::InterruptGroup* group = nullptr);
+double GetReplicationLagSec(const config::AgentConfig& cfg,
+                            const db::InterruptGroup* group = nullptr);
 
 // The same three probes on a handle the caller holds, so that one login can
 // serve them all (each password login costs the client a key derivation).
 // A handle that is not connected logs in at each statement, so failures give
 // the log lines of the forms above.
-std::string GetPGVersion(db::pg::Connection& db);
-std::string GetNodeStatus(db::pg::Connection& db);
-double GetReplicationLagSec(db::pg::Connection& db);
+std::string GetPGVersion(db::Connection& db);
+std::string GetNodeStatus(db::Connection& db);
+double GetReplicationLagSec(db::Connection& db);
 
 // Where the data directory is (normally getDataDirectoryFromConfig).
 using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&)>;
@@ -80,4 +83,4 @@ host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,
 // or "Unknown". Pure; the parsing step of GetPGVersion.
 std::string VersionFromBanner(std::string_view banner);
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

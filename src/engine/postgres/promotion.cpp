@@ -8,15 +8,14 @@
 #include <exception>
 #include <vector>
 
+#include "common/logger.hpp"
+#include "common/wire.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/probe.hpp"
 #include "engine/postgres/text_scan.hpp"
-#include "common/logger.hpp"
 
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 namespace {
-
-namespace pg = collector::postgres;
 
 // Status polls after each promotion method before it counts as failed.
 constexpr int kPromotePolls = 12;
@@ -29,13 +28,13 @@ bool IsPrimaryStatus(const std::string& status) { return status == "MASTER" || s
 
 bool Exists(platform::Env& env, const std::string& path) { return env.Stat(path).has_value(); }
 
-::agent::PostgresPromoteMasterResponse Failed(const std::string& job_id, const std::string& error,
-                                              const std::string& result = {},
-                                              const char* log_prefix = "HATA: ") {
+wire::PostgresPromoteMasterResponse Failed(const std::string& job_id, const std::string& error,
+                                           const std::string& result = {},
+                                           const char* log_prefix = "HATA: ") {
   log::Logf("{}{}", log_prefix, error);
-  ::agent::PostgresPromoteMasterResponse response;
+  wire::PostgresPromoteMasterResponse response;
   response.set_job_id(job_id);
-  response.set_status(::agent::JOB_STATUS_FAILED);
+  response.set_status(wire::JOB_STATUS_FAILED);
   response.set_error_message(error);
   response.set_result(result);
   return response;
@@ -44,7 +43,7 @@ bool Exists(platform::Env& env, const std::string& path) { return env.Stat(path)
 // The configuration file first, then the running server's command line, then
 // the usual default.
 std::string FindDataDirectory(platform::Env& env, const Timings& timings) {
-  if (auto config = pg::FindPostgresConfigFile(env); !config) {
+  if (auto config = FindPostgresConfigFile(env); !config) {
     log::Logf("Konfigürasyon dosyası bulunamadı: {}", config.error());
   } else if (auto text = env.ReadFile(*config); !text) {
     log::Logf("Konfigürasyon dosyası okunamadı: {}", text.error());
@@ -75,8 +74,8 @@ enum class TriggerOutcome { kPromoted, kNotPromoted, kStopped };
 // when the node left recovery within the polls.
 TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
                                     const std::string& dir, const StopSignal* stop) {
-  const std::string standby_signal = pg::JoinPath(dir, "standby.signal");
-  const std::string recovery_signal = pg::JoinPath(dir, "recovery.signal");
+  const std::string standby_signal = JoinPath(dir, "standby.signal");
+  const std::string recovery_signal = JoinPath(dir, "recovery.signal");
   if (Exists(env, standby_signal)) {
     log::Logf("standby.signal dosyası bulundu: {}", standby_signal);
   } else if (Exists(env, recovery_signal)) {
@@ -86,7 +85,8 @@ TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfi
     return TriggerOutcome::kNotPromoted;
   }
 
-  if (auto written = env.WriteFile(pg::JoinPath(dir, "promote.trigger"), "", kTriggerFileMode); !written) {
+  if (auto written = env.WriteFile(JoinPath(dir, "promote.trigger"), "", kTriggerFileMode);
+      !written) {
     log::Logf("Promotion trigger dosyası oluşturulamadı: {}, alternatif metot deneyeceğiz", written.error());
     return TriggerOutcome::kNotPromoted;
   }
@@ -98,7 +98,7 @@ TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfi
       log::Log("Standby sinyal dosyaları kaldırılmış, promotion başarılı!");
       return TriggerOutcome::kPromoted;
     }
-    const std::string status = pg::GetNodeStatus(cfg);
+    const std::string status = GetNodeStatus(cfg);
     if (IsPrimaryStatus(status)) {
       log::Logf("Node durumu artık {}, promotion başarılı!", status);
       return TriggerOutcome::kPromoted;
@@ -147,9 +147,9 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
 
 }  // namespace
 
-::agent::PostgresPromoteMasterResponse PromotePostgresToMaster(
+wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
     platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-    const ::agent::PostgresPromoteMasterRequest& request, const StopSignal* stop) {
+    const wire::PostgresPromoteMasterRequest& request, const StopSignal* stop) {
   const std::string& job_id = request.job_id();
   // The agent is shutting down: the job stops where it is.
   auto stopped = [&] { return Failed(job_id, "PostgreSQL promotion durduruldu: agent kapatılıyor"); };
@@ -164,10 +164,10 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
   if (auto info = env.Stat(dir); !info && info.error().Is(Error::Kind::kNotFound)) {
     return Failed(job_id, fmt::format("Data directory bulunamadı: {}", dir));
   }
-  if (pg::GetPGServiceStatus(env, cfg, timings) != pg::kRunning) {
+  if (GetPGServiceStatus(env, cfg, timings) != kRunning) {
     return Failed(job_id, "PostgreSQL servisi çalışmıyor, promotion yapılamaz");
   }
-  if (const std::string status = pg::GetNodeStatus(cfg); status != "SLAVE" && status != "STANDBY") {
+  if (const std::string status = GetNodeStatus(cfg); status != "SLAVE" && status != "STANDBY") {
     return Failed(job_id, fmt::format("Bu node zaten master/primary durumunda ({}), promotion gerekmez", status),
                   fmt::format("Node zaten primary/master durumunda ({})", status), "UYARI: ");
   }
@@ -176,7 +176,7 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
   if (by_trigger == TriggerOutcome::kStopped) return stopped();
   bool promoted = by_trigger == TriggerOutcome::kPromoted;
   if (!promoted) {
-    log::Logf("pg_ctl promote deneniyor, PostgreSQL versiyonu: {}", pg::GetPGVersion(cfg));
+    log::Logf("pg_ctl promote deneniyor, PostgreSQL versiyonu: {}", GetPGVersion(cfg));
     platform::RunOptions options;
     options.timeout = timings.postgres_promote_program_timeout;
     options.merge_stderr = true;
@@ -190,7 +190,7 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
     log::Logf("pg_ctl promote komutu çıktısı: {}", run->output);
 
     for (int failed = 0; failed < kPromotePolls; ++failed) {
-      const std::string status = pg::GetNodeStatus(cfg);
+      const std::string status = GetNodeStatus(cfg);
       if (IsPrimaryStatus(status)) {
         promoted = true;
         break;
@@ -204,13 +204,13 @@ void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platfor
   if (!promoted) {
     return Failed(job_id, "PostgreSQL promotion zaman aşımına uğradı, node hala master'a yükseltilemedi");
   }
-  const std::string status = pg::GetNodeStatus(cfg);
+  const std::string status = GetNodeStatus(cfg);
   if (!IsPrimaryStatus(status)) {
     return Failed(job_id, fmt::format("PostgreSQL promotion başarısız, son durum: {}", status));
   }
-  ::agent::PostgresPromoteMasterResponse response;
+  wire::PostgresPromoteMasterResponse response;
   response.set_job_id(job_id);
-  response.set_status(::agent::JOB_STATUS_COMPLETED);
+  response.set_status(wire::JOB_STATUS_COMPLETED);
   response.set_result(fmt::format("PostgreSQL node başarıyla master'a yükseltildi, yeni durum: {}", status));
   log::Log(response.result());
   return response;
@@ -221,14 +221,14 @@ std::optional<std::string> PromoteDataDirectoryFromConfig(std::string_view confi
   bool decided = false;
   ForEachLine(config_text, [&](std::string_view line) {
     if (decided) return;
-    line = TrimBlank(line);
+    line = Trim(line);
     line = line.substr(0, line.find('#'));
     if (!line.starts_with("data_directory")) return;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) return;
     // The first line with a value decides, even when the value is empty.
     decided = true;
-    std::string_view value = TrimChars(TrimBlank(line.substr(eq + 1)), "'\"");
+    std::string_view value = TrimChars(Trim(line.substr(eq + 1)), "'\"");
     if (!value.empty()) found = std::string(value);
   });
   return found;
@@ -245,7 +245,7 @@ std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_outp
     if (flag == std::string_view::npos) return;
     std::vector<std::string_view> words;
     std::string_view rest = line.substr(flag);
-    while (!(rest = TrimBlank(rest)).empty()) {
+    while (!(rest = Trim(rest)).empty()) {
       size_t end = 0;
       while (end < rest.size() && !IsBlank(rest[end])) ++end;
       words.push_back(rest.substr(0, end));
@@ -268,35 +268,37 @@ std::string DataDirectoryFromPromoteCommand(std::string_view command) {
   if (first == std::string_view::npos) return {};
   std::string_view piece = command.substr(first + 2);
   piece = piece.substr(0, piece.find("-D"));
-  return std::string(TrimBlank(piece));
+  return std::string(Trim(piece));
 }
 
-CommandHandler PostgresPromoteHandler(Timings timings) {
-  return [timings](CommandContext& ctx) {
+reporter::CommandHandler PostgresPromoteHandler(Timings timings) {
+  return [timings](reporter::CommandContext& ctx) {
     const std::string& command = ctx.query.command();
     const std::string& id = ctx.query.query_id();
     log::Logf("PostgreSQL master promotion komutu tespit edildi: {}", command);
 
-    ::agent::PostgresPromoteMasterRequest request;
+    wire::PostgresPromoteMasterRequest request;
     request.set_job_id(id);
-    request.set_agent_id(AgentIdentifier(ctx.env));
+    request.set_agent_id(reporter::AgentIdentifier(ctx.env));
     auto host = ctx.env.HostName();
     request.set_node_hostname(host ? *host : std::string());
     request.set_data_directory(DataDirectoryFromPromoteCommand(command));
     log::Logf("PostgreSQL promotion işlemi başlatılıyor. Data directory: {}", request.data_directory());
 
-    ::agent::PostgresPromoteMasterResponse response;
+    wire::PostgresPromoteMasterResponse response;
     try {
       response = PromotePostgresToMaster(ctx.env, ctx.cfg, timings, request, ctx.stop);
     } catch (const std::exception& e) {
       // The job reports its own failures; this is only what escaped it.
       const std::string text = fmt::format("PostgreSQL master promotion işlemi başarısız: {}", e.what());
       log::Log(text);
-      sendQueryResult(ctx.sink, id, ErrorMap(text));
+      reporter::sendQueryResult(ctx.sink, id, ErrorMap(text));
       return;
     }
-    sendQueryResult(ctx.sink, id, JobAnswer(response.status(), response.result(), response.error_message()));
+    reporter::sendQueryResult(
+        ctx.sink, id,
+        reporter::JobAnswer(response.status(), response.result(), response.error_message()));
   };
 }
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

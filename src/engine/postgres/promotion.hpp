@@ -1,23 +1,21 @@
 #pragma once
 
-// dispatch.hpp comes first: it names the wire types as `agent::`.
-#include "reporter/dispatch.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "agent/agent.pb.h"
 #include "common/stop_signal.hpp"
 #include "common/timings.hpp"
 #include "common/value.hpp"
+#include "common/wire.hpp"
 #include "config/agent_config.hpp"
 #include "platform/env.hpp"
+#include "reporter/dispatch.hpp"
 
 // Failover jobs that the server drives through stream commands. They run on
 // the command listener's thread and may take minutes; every failure is
 // reported in the response, never as an error value.
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 
 // Turns the local PostgreSQL standby into a primary: finds the data directory
 // when the request names none, checks that the server runs and is a standby,
@@ -26,9 +24,9 @@ namespace nodewarden::reporter {
 // error message. All waits come from `timings`; every program is time-limited.
 // When the agent runs as root, pg_ctl runs as the owner of the data directory.
 // Closing `stop` ends the polls at once (FAILED, nothing further is run).
-::agent::PostgresPromoteMasterResponse PromotePostgresToMaster(
+wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
     platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-    const ::agent::PostgresPromoteMasterRequest& request, const StopSignal* stop = nullptr);
+    const wire::PostgresPromoteMasterRequest& request, const StopSignal* stop = nullptr);
 
 // The data directory a postgresql.conf text sets: the first active
 // data_directory line that has an "=", white space and then quotes removed
@@ -48,6 +46,6 @@ std::string DataDirectoryFromPromoteCommand(std::string_view command);
 // The handler of "pg_ctl promote ..." on platform "postgres": runs
 // PromotePostgresToMaster with the command's data directory and answers with
 // JobAnswer.
-CommandHandler PostgresPromoteHandler(Timings timings);
+reporter::CommandHandler PostgresPromoteHandler(Timings timings);
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 
 namespace {
 
@@ -91,14 +91,6 @@ std::string CutText(std::string_view s, size_t limit) {
   return std::string(s.substr(0, end));
 }
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
       .count();
@@ -142,7 +134,7 @@ AnswerValue ConvertAnswerValue(const Value& v) {
       v.storage());
 }
 
-QueryProcessor::QueryProcessor(db::pg::Connection db, const config::AgentConfig& cfg)
+QueryProcessor::QueryProcessor(db::Connection db, const config::AgentConfig& cfg)
     : db_(std::move(db)), cfg_(cfg) {
   watch(db_);
 }
@@ -153,7 +145,7 @@ void QueryProcessor::Interrupt() {
   interrupter_.Interrupt();
 }
 
-void QueryProcessor::watch(const db::pg::Connection& db) {
+void QueryProcessor::watch(const db::Connection& db) {
   std::lock_guard lock(interrupt_mu_);
   interrupter_ = db.interrupter();
   if (interrupted_) interrupter_.Interrupt();
@@ -193,7 +185,7 @@ std::optional<ValueMap> QueryProcessor::switchDatabase(const std::string& databa
 
   // The old handle stays until the new one has answered, so a failed switch
   // leaves the processor working on the database it had.
-  auto fresh = db::pg::Connection::Open(db::pg::AgentParams(*host, *port, pg.User, pg.Pass, database));
+  auto fresh = db::Connection::Open(db::AgentParams(*host, *port, pg.User, pg.Pass, database));
   if (!fresh) return ErrorMap(fmt::format("Yeni veritabanı bağlantısı açılamadı: {}", fresh.error()));
   watch(*fresh);
   if (auto ping = fresh->Ping(); !ping) {
@@ -224,7 +216,7 @@ void QueryProcessor::logIndexes() {
     return;
   }
   while (rows->Next()) {
-    db::pg::Row row{rows->columns(), rows->values()};
+    db::Row row{rows->columns(), rows->values()};
     log::Logf("[DEBUG] Index: {}.{}.{}, Scan Count: {}, Size: {}, Unique: {}, Constraint: {}, Cols: {}",
               row.Text(0).value_or(""), row.Text(1).value_or(""), row.Text(2).value_or(""),
               row.Int(3).value_or(0), row.Int(4).value_or(0), row.Bool(5).value_or(false),
@@ -316,4 +308,4 @@ ValueMap QueryProcessor::processQuery(const std::string& command, const std::str
   return result;
 }
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -11,7 +11,7 @@
 #include "engine/postgres/db/connection.hpp"
 
 // Runs server-sent SQL on the watched PostgreSQL server and shapes the answer.
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 
 // Bounds of one answer.
 inline constexpr int kMaxResultRows = 100;
@@ -38,7 +38,7 @@ class QueryProcessor {
  public:
   // `db` is the handle from OpenDB; `cfg` must outlive the processor (its
   // PostgreSQL user and password are used to switch database).
-  QueryProcessor(db::pg::Connection db, const config::AgentConfig& cfg);
+  QueryProcessor(db::Connection db, const config::AgentConfig& cfg);
 
   // Runs `command` on `database` (empty: the current one) and returns the
   // result map; every failure is an error map. A database switch keeps the
@@ -51,7 +51,7 @@ class QueryProcessor {
  private:
   // Makes `db` the handle Interrupt reaches (interrupting it at once when
   // Interrupt already ran).
-  void watch(const db::pg::Connection& db);
+  void watch(const db::Connection& db);
   // Reads SELECT current_database(); empty on failure.
   std::string currentDatabase();
   // Switches to `database`; an error map on failure, nothing on success.
@@ -59,16 +59,16 @@ class QueryProcessor {
   void checkSuperuser();
   void logIndexes();
 
-  db::pg::Connection db_;
+  db::Connection db_;
   const config::AgentConfig& cfg_;
 
   std::mutex interrupt_mu_;  // guards the two members below
   bool interrupted_ = false;
-  db::pg::Interrupter interrupter_;
+  db::Interrupter interrupter_;
 };
 
 // The zero-scan index report that replaces commands naming "unused_indexes"
 // or "stats_child.idx_scan = 0".
 extern const std::string kUnusedIndexReportQuery;
 
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -7,7 +7,7 @@
 
 // Key search of the log and configuration readers; the trimming and line
 // helpers they share with the rest of the agent are in common/text.hpp.
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // Position of `key` in `s` at or after `from`, or npos. It looks for the
 // key's last character, which for keys such as "user=" or "duration:" is far
@@ -24,4 +24,4 @@ inline size_t FindKey(std::string_view s, std::string_view key, size_t from = 0)
   return std::string_view::npos;
 }
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

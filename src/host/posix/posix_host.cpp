@@ -23,7 +23,7 @@ void ForEachKeyValue(std::string_view text, Fn&& fn) {
   ForEachLine(text, [&](std::string_view line) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;
-    fn(TrimBlank(line.substr(0, colon)), TrimBlank(line.substr(colon + 1)));
+    fn(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   });
 }
 
@@ -148,7 +148,7 @@ Expected<int32_t> ParseCpuInfoCount(std::string_view text) {
 Expected<LoadAverages> ParseLoadAvg(std::string_view text) {
   auto fields = SplitFields(text);
   if (fields.size() < 3) {
-    return Fail(Error::Invalid(fmt::format("/proc/loadavg: {}", Quote(TrimBlank(text)))));
+    return Fail(Error::Invalid(fmt::format("/proc/loadavg: {}", Quote(Trim(text)))));
   }
   double loads[3] = {};
   for (size_t i = 0; i < 3; ++i) {
@@ -173,7 +173,7 @@ Expected<int64_t> ParseProcUptime(std::string_view text) {
 std::string PrettyName(std::string_view os_release) {
   std::string name;
   ForEachLine(os_release, [&](std::string_view line) {
-    line = TrimBlank(line);
+    line = Trim(line);
     if (!name.empty() || !line.starts_with("PRETTY_NAME=")) return;
     auto value = line.substr(12);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&

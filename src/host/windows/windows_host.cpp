@@ -42,20 +42,13 @@ Expected<std::string> Wmic(platform::Env& env, std::string a, std::string b, std
 
 // ---- text ----
 
-// The pieces between line feeds, the last one included even when empty.
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  ForEachLine(text, [&](std::string_view line) { lines.push_back(line); });
-  return lines;
-}
-
 // Lines of a PowerShell table. PowerShell prints an empty line before the
 // header; without dropping it the dashes under the header would be read as
 // the values.
 std::vector<std::string_view> TableLines(std::string_view text) {
   auto lines = SplitLines(text);
   size_t blank = 0;
-  while (blank + 1 < lines.size() && TrimBlank(lines[blank]).empty()) ++blank;
+  while (blank + 1 < lines.size() && Trim(lines[blank]).empty()) ++blank;
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(blank));
   return lines;
 }
@@ -76,7 +69,7 @@ std::pair<int64_t, int64_t> FirstTwoNumbers(const std::vector<std::string_view>&
 Expected<std::string_view> WmicValue(std::string_view output, std::string_view short_error) {
   auto lines = SplitLines(output);
   if (lines.size() < 2) return Fail(Error::Invalid(std::string(short_error)));
-  return TrimBlank(lines[1]);
+  return Trim(lines[1]);
 }
 
 }  // namespace
@@ -84,7 +77,7 @@ Expected<std::string_view> WmicValue(std::string_view output, std::string_view s
 // ---- parsers ----
 
 Expected<double> ParseCpuAverage(std::string_view output) {
-  auto value = ParseDouble(TrimBlank(output));
+  auto value = ParseDouble(Trim(output));
   if (!value) return Fail(value.error().Wrap("CPU yüzdesi parse edilemedi"));
   return *value;
 }
@@ -98,7 +91,7 @@ Expected<double> ParseWmicCpuLoad(std::string_view output) {
 }
 
 Expected<int32_t> ParseLogicalProcessors(std::string_view output) {
-  auto value = ParseInteger<int32_t>(TrimBlank(output));
+  auto value = ParseInteger<int32_t>(Trim(output));
   if (!value) return Fail(value.error().Wrap("CPU çekirdek sayısı parse edilemedi"));
   return *value;
 }
@@ -143,7 +136,7 @@ Expected<MemorySizes> ParseWmicMemoryChips(std::string_view output) {
   if (lines.size() < 2) return Fail(Error::Invalid("Geçersiz memorychip çıktısı"));
   int64_t sum = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
-    auto line = TrimBlank(lines[i]);
+    auto line = Trim(lines[i]);
     if (line.empty()) continue;
     if (auto capacity = ParseInteger<int64_t>(line)) {
       // A sum beyond 64 bits cannot be a real machine; stop before it wraps.
@@ -159,15 +152,14 @@ Expected<MemorySizes> ParseWmicMemoryChips(std::string_view output) {
 }
 
 Expected<int64_t> ParseInstalledMemoryBytes(std::string_view output) {
-  return ParseInteger<int64_t>(TrimBlank(output));
+  return ParseInteger<int64_t>(Trim(output));
 }
 
 MemorySizes MemoryFromInstalledBytes(int64_t bytes,
                                      std::optional<std::string_view> available_output) {
   MemorySizes sizes{bytes / kMiB, bytes / (4 * kMiB)};
   if (available_output) {
-    if (auto free_mb = ParseInteger<int64_t>(TrimBlank(*available_output)))
-      sizes.free_mb = *free_mb;
+    if (auto free_mb = ParseInteger<int64_t>(Trim(*available_output))) sizes.free_mb = *free_mb;
   }
   return sizes;
 }
@@ -228,7 +220,7 @@ std::optional<int64_t> UptimeFromWmiDate(std::string_view output,
 }
 
 Expected<int64_t> ParseUptimeSeconds(std::string_view output) {
-  auto trimmed = TrimBlank(output);
+  auto trimmed = Trim(output);
   auto seconds = ParseDouble(trimmed);
   if (seconds && !(std::isfinite(*seconds) && std::fabs(*seconds) < 9.2e18))
     seconds = Fail(RangeError(trimmed));
@@ -268,10 +260,8 @@ Expected<VolumeSizes> ParseVolumeSizes(std::string_view json) {
     total_text = value_at(size_at + kSize.size());
   }
   VolumeSizes sizes;
-  sizes.free_bytes =
-      ParseInteger<uint64_t>(TrimChars(TrimBlank(free_text), ":, \t\r\n")).value_or(0);
-  sizes.total_bytes =
-      ParseInteger<uint64_t>(TrimChars(TrimBlank(total_text), ":, \t\r\n}")).value_or(0);
+  sizes.free_bytes = ParseInteger<uint64_t>(TrimChars(Trim(free_text), ":, \t\r\n")).value_or(0);
+  sizes.total_bytes = ParseInteger<uint64_t>(TrimChars(Trim(total_text), ":, \t\r\n}")).value_or(0);
   return sizes;
 }
 
@@ -356,14 +346,14 @@ Expected<OsInfo> getWindowsOSInfo(platform::Env& env, const Timings& timings) {
   if (!caption) return Fail(caption.error().Wrap("Windows sürümü alınamadı"));
   auto build = PowerShell(env, ps::kBuildNumber, timings);
   if (!build) return Fail(build.error().Wrap("Windows build numarası alınamadı"));
-  std::string build_text(TrimBlank(*build));
-  return OsInfo{fmt::format("{} (Build {})", TrimBlank(*caption), build_text), build_text};
+  std::string build_text(Trim(*build));
+  return OsInfo{fmt::format("{} (Build {})", Trim(*caption), build_text), build_text};
 }
 
 Expected<int64_t> getWindowsUptime(platform::Env& env, const Timings& timings) {
   auto boot = PowerShell(env, ps::kLastBootUpTime, timings);
   if (!boot) return Fail(boot.error().Wrap("Son başlangıç zamanı alınamadı"));
-  if (auto uptime = UptimeFromWmiDate(TrimBlank(*boot), env.Now())) return *uptime;
+  if (auto uptime = UptimeFromWmiDate(Trim(*boot), env.Now())) return *uptime;
   auto seconds = PowerShell(env, ps::kSecondsSinceBoot, timings);
   if (!seconds) return Fail(seconds.error().Wrap("Uptime hesaplanamadı"));
   return ParseUptimeSeconds(*seconds);
@@ -416,7 +406,7 @@ Expected<int32_t> getCPUCores(platform::Env& env, const Timings& timings) {
   auto out = RunFor(env, {"nproc"}, timings);
   if (!out) out = RunFor(env, {"sh", "-c", "grep -c processor /proc/cpuinfo"}, timings);
   if (!out) return Fail(out.error());
-  return ParseInteger<int32_t>(TrimBlank(*out));
+  return ParseInteger<int32_t>(Trim(*out));
 }
 
 int32_t GetTotalvCpu(platform::Env& env, const Timings& timings) {
@@ -432,7 +422,7 @@ int32_t GetTotalvCpu(platform::Env& env, const Timings& timings) {
     }
     return *cores;
   }
-  auto count = ParseInteger<int32_t>(TrimBlank(*out));
+  auto count = ParseInteger<int32_t>(Trim(*out));
   if (!count) {
     log::Logf("vCPU sayısı parse edilemedi: {}", count.error());
     return 0;
@@ -459,7 +449,7 @@ int64_t GetTotalMemory(platform::Env& env, const Timings& timings) {
     log::Logf("Toplam RAM miktarı alınamadı: {}", out.error());
     return 0;
   }
-  auto value = ParseInteger<int64_t>(TrimBlank(*out));
+  auto value = ParseInteger<int64_t>(Trim(*out));
   if (!value) {
     log::Logf("Toplam RAM miktarı parse edilemedi: {}", value.error());
     return 0;
@@ -496,9 +486,7 @@ DiskUsage GetDiskUsage(platform::Env& env, const std::string& path, const Timing
 
 // ---- alarm measurements ----
 
-Expected<double> ParsePercentOutput(std::string_view output) {
-  return ParseDouble(TrimBlank(output));
-}
+Expected<double> ParsePercentOutput(std::string_view output) { return ParseDouble(Trim(output)); }
 
 Expected<std::vector<Volume>> ParseVolumeList(std::string_view text) {
   nlohmann::json doc;
@@ -558,7 +546,7 @@ Expected<std::vector<Volume>> getVolumes(platform::Env& env, const Timings& timi
 Expected<std::string> getOSVersion(platform::Env& env, const Timings& timings) {
   auto out = RunFor(env, {"uname", "-r"}, timings);
   if (!out) return Fail(out.error());
-  return std::string(TrimBlank(*out));
+  return std::string(Trim(*out));
 }
 
 namespace {

@@ -17,10 +17,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/posix/posix_error.hpp"
 #include "platform/posix/process_runner.hpp"
@@ -48,17 +50,13 @@ std::string JoinHostPort(const std::string& host, const std::string& port) {
 
 // Value of a "Name:   123 kB" line of /proc/self/status, in bytes.
 uint64_t StatusField(const std::string& status, std::string_view name) {
-  size_t pos = 0;
-  while (pos < status.size()) {
-    size_t end = status.find('\n', pos);
-    if (end == std::string::npos) end = status.size();
-    std::string_view line(status.data() + pos, end - pos);
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
-      return std::strtoull(std::string(line.substr(name.size() + 1)).c_str(), nullptr, 10) * 1024;
+  std::optional<uint64_t> kb;
+  ForEachLine(status, [&](std::string_view line) {
+    if (!kb && line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      kb = std::strtoull(std::string(line.substr(name.size() + 1)).c_str(), nullptr, 10);
     }
-    pos = end + 1;
-  }
-  return 0;
+  });
+  return kb.value_or(0) * 1024;
 }
 
 class PosixEnv final : public Env {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "platform/posix/posix_error.hpp"
 #include "platform/posix/systemd_unit.hpp"
 #include "platform/service.hpp"
@@ -111,13 +112,6 @@ class StopSignalScope {
   sigset_t old_mask_{};
 };
 
-std::string Trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 bool ValidServiceName(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -206,7 +200,7 @@ class SystemdServiceHost final : public ServiceHostBase {
     auto result = env_.Run(argv, options);
     if (!result) return Fail(result.error());
     if (!result->ok()) {
-      std::string text = Trim(result->output);
+      std::string text(Trim(result->output));
       if (text.empty()) text = fmt::format("exit status {}", result->exit_code);
       return Fail(Error(text));
     }

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "platform/service.hpp"
 #include "platform/service_host_base.hpp"
 #include "platform/windows_command_line.hpp"
@@ -55,7 +56,7 @@ Error WindowsError(const std::string& context, DWORD code) {
       reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   std::string text = n > 0 ? Narrow(buf, static_cast<int>(n)) : fmt::format("error {}", code);
   if (buf != nullptr) ::LocalFree(buf);
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  text.resize(TrimEnd(text).size());
   bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_SERVICE_DOES_NOT_EXIST;
   return Error(missing ? Error::Kind::kNotFound : Error::Kind::kIo, context + ": " + text);
 }

@@ -6,7 +6,7 @@
 #include "alarm/host_checks.hpp"
 #include "support/pg_cluster.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using alarm::AlarmEvent;
@@ -53,8 +53,9 @@ TEST(SummarizeSlowQueries, TakesTheLongestStatementsDatabase) {
 }
 
 TEST(ReadActiveStatement, ReadsTypedColumnsAndANullUser) {
-  db::pg::Row row{{"pid", "usename", "datname", "query", "duration_ms"},
-                  {Value(int64_t{42}), Value(), Value("db1"), Value("SELECT 1"), Value(JsonNumber{"1234.5"})}};
+  db::Row row{
+      {"pid", "usename", "datname", "query", "duration_ms"},
+      {Value(int64_t{42}), Value(), Value("db1"), Value("SELECT 1"), Value(JsonNumber{"1234.5"})}};
   auto s = ReadActiveStatement(row);
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_EQ(s->pid, 42);
@@ -62,8 +63,8 @@ TEST(ReadActiveStatement, ReadsTypedColumnsAndANullUser) {
   EXPECT_EQ(s->database, "db1");
   EXPECT_DOUBLE_EQ(s->duration_ms, 1234.5);
 
-  db::pg::Row bad{{"pid", "usename", "datname", "query", "duration_ms"},
-                  {Value("x"), Value("u"), Value("db1"), Value("SELECT 1"), Value(1.0)}};
+  db::Row bad{{"pid", "usename", "datname", "query", "duration_ms"},
+              {Value("x"), Value("u"), Value("db1"), Value("SELECT 1"), Value(1.0)}};
   EXPECT_FALSE(ReadActiveStatement(bad).has_value());
 }
 
@@ -248,4 +249,4 @@ TEST_F(PostgresCheckTest, SlowQueriesWithoutThresholdOrServerOnlyLog) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

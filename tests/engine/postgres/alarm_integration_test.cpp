@@ -11,15 +11,16 @@
 
 #include "alarm/alarm_monitor.hpp"
 #include "alarm/host_checks.hpp"
+#include "common/wire.hpp"
+#include "devserver/dev_server.hpp"
 #include "engine/postgres/alarm_checks.hpp"
 #include "engine/postgres/log_capture.hpp"
-#include "devserver/dev_server.hpp"
 #include "host/host.hpp"
 #include "reporter/reporter.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,8 +31,8 @@ using alarm::kMemoryAlarm;
 
 constexpr auto kWait = 20s;
 
-::agent::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms) {
-  ::agent::ThresholdSettings t;
+wire::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64_t slow_ms) {
+  wire::ThresholdSettings t;
   t.set_cpu_threshold(cpu);
   t.set_memory_threshold(memory);
   t.set_disk_threshold(disk);
@@ -81,9 +82,9 @@ bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
-std::vector<::agent::AlarmEvent> EventsOf(const devserver::DevServer& server, const std::string& key,
-                                          const std::string& status = "") {
-  std::vector<::agent::AlarmEvent> out;
+std::vector<wire::AlarmEvent> EventsOf(const devserver::DevServer& server, const std::string& key,
+                                       const std::string& status = "") {
+  std::vector<wire::AlarmEvent> out;
   for (const auto& e : server.Alarms()) {
     if (e.alarm_id() == key && (status.empty() || e.status() == status)) out.push_back(e);
   }
@@ -121,7 +122,8 @@ class AlarmIntegrationTest : public ::testing::Test {
   }
 
   AgentServiceClient Client() {
-    return ::agent::AgentService::NewStub(grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
+    return wire::AgentService::NewStub(
+        grpc::CreateChannel(server_.address(), grpc::InsecureChannelCredentials()));
   }
   // The PostgreSQL checks, or none for another platform.
   std::optional<alarm::Checks> ChecksOf(const std::string& platform) {
@@ -378,4 +380,4 @@ TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

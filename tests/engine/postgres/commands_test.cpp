@@ -2,9 +2,6 @@
 // files in a scratch directory; the sink records what would be sent.
 #include "engine/postgres/commands.hpp"
 
-#include "engine/postgres/postgres_engine.hpp"
-#include "host/host.hpp"
-
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "common/wire.hpp"
 #include "engine/postgres/config_reader.hpp"
 #include "engine/postgres/log_analyzer.hpp"
+#include "engine/postgres/postgres_engine.hpp"
 #include "engine/postgres/rooted_env.hpp"
+#include "host/host.hpp"
 #include "reporter/link_test_support.hpp"
 #include "reporter/recording_sink.hpp"
 #include "support/fake_env.hpp"
@@ -25,11 +25,10 @@
 #include "support/scoped_time_zone.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 namespace {
 
 namespace pb = google::protobuf;
-namespace pg = collector::postgres;
 using nodewarden::testing::FixtureFile;
 using nodewarden::testing::LogCapture;
 using nodewarden::testing::TempDir;
@@ -77,18 +76,18 @@ class HostCommandsTest : public ::testing::Test {
     env_.SetOutput({"pgrep", "postgres"}, "4711\n");
     env_.SetHostName(std::string("pghost"));
     const engine::EngineContext ctx{cfg_, env_, host::NewHost(env_, Timings{}), Timings{}};
-    routes_ = SortRoutes(engine::postgres::NewEngine(ctx)->Commands());
+    routes_ = reporter::SortRoutes(engine::postgres::NewEngine(ctx)->Commands());
   }
 
   // Dispatches `command` as query "q-7" through the PostgreSQL engine's
   // commands.
   void Run(const std::string& command, platform::Env* env = nullptr) {
     sink_.sent.clear();
-    ::agent::Query q;
+    wire::Query q;
     q.set_query_id("q-7");
     q.set_command(command);
-    CommandContext ctx{q, cfg_, env ? *env : env_, sink_};
-    DispatchQuery(ctx, routes_);
+    reporter::CommandContext ctx{q, cfg_, env ? *env : env_, sink_};
+    reporter::DispatchQuery(ctx, routes_);
   }
 
   // The single answer sent, as a Struct under query "q-7".
@@ -134,8 +133,8 @@ class HostCommandsTest : public ::testing::Test {
   TempDir dir_;
   testing::FakeEnv env_;
   config::AgentConfig cfg_;
-  RecordingSink sink_;
-  RouteTable routes_;
+  reporter::RecordingSink sink_;
+  reporter::RouteTable routes_;
 };
 
 TEST(CommandArguments, SplitsOnBarsAndTrims) {
@@ -151,7 +150,7 @@ TEST(CommandArguments, SplitsOnBarsAndTrims) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(CommandArguments(c.command), c.want);
+    EXPECT_EQ(reporter::CommandArguments(c.command), c.want);
   }
 }
 
@@ -245,7 +244,7 @@ TEST_F(HostCommandsTest, ListFailuresAreErrorAnswers) {
 
 TEST_F(HostCommandsTest, AnalysesALogWithTheGivenThreshold) {
   const std::string path = dir_.WriteFile("server.log", FixtureFile("postgres/server_prefixed.log"));
-  auto direct = pg::AnalyzePostgresLog(env_, path, 0);
+  auto direct = AnalyzePostgresLog(env_, path, 0);
   ASSERT_TRUE(direct);
   ASSERT_GE(direct->size(), 2u);
 
@@ -277,7 +276,7 @@ TEST_F(HostCommandsTest, AnalysesALogWithTheGivenThreshold) {
     for (size_t i = 0; i < direct->size(); ++i) {
       SCOPED_TRACE(i);
       const pb::Struct& e = list[static_cast<int>(i)].struct_value();
-      const pg::PostgresLogEntry want = direct->Entry(i);
+      const PostgresLogEntry want = direct->Entry(i);
       EXPECT_EQ(Keys(e), (std::vector<std::string>{
                              "command_tag", "connection_from", "database", "detail",
                              "duration_ms", "error_severity", "hint", "internal_query",
@@ -352,7 +351,7 @@ TEST_F(HostCommandsTest, AnalysisThatCannotBeEncodedOrSentIsLogged) {
 
 TEST_F(HostCommandsTest, ReadsTheConfigurationAtTheGivenPath) {
   const std::string path = dir_.WriteFile("postgresql.conf", FixtureFile("postgres/postgresql.conf"));
-  auto direct = pg::ReadPostgresConfig(env_, path);
+  auto direct = ReadPostgresConfig(env_, path);
   ASSERT_TRUE(direct);
   ASSERT_FALSE(direct->empty());
 
@@ -412,7 +411,7 @@ TEST_F(HostCommandsTest, ConfigurationFailuresAreErrorAnswers) {
 
 TEST_F(HostCommandsTest, WithoutAPathTheServersFileIsSearched) {
   TempDir root;
-  pg::RootedEnv rooted(root.path());
+  RootedEnv rooted(root.path());
   rooted.SetHostName(std::string("pghost"));
   Run("read_postgres_config", &rooted);
   {
@@ -440,4 +439,4 @@ TEST_F(HostCommandsTest, WithoutAPathTheServersFileIsSearched) {
 }
 
 }  // namespace
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -14,7 +14,7 @@
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 std::string FixturePath(const std::string& name) {
@@ -221,4 +221,4 @@ TEST(GetDiskUsage, MeasuresTheVolumeOfTheDataDirectory) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

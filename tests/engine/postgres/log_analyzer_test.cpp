@@ -9,12 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/text.hpp"
 #include "engine/postgres/log_capture.hpp"
 #include "engine/postgres/log_line.hpp"
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using std::chrono::seconds;
@@ -245,7 +246,7 @@ struct Reference {
       for (size_t i = 0; i < v.size(); ++i) s += (i ? "\n" : "") + v[i];
       return s;
     };
-    auto trim = [](std::string s) { return std::string(TrimForTest(s)); };
+    auto trim = [](std::string s) { return std::string(Trim(s)); };
     auto finish = [&] {
       PostgresLogEntry e;
       e.timestamp = b.ts;
@@ -305,13 +306,6 @@ struct Reference {
       }
     }
     if (!b.pid.empty()) finish();
-  }
-
-  static std::string_view TrimForTest(std::string_view s) {
-    const char* blanks = " \t\n\v\f\r";
-    size_t b = s.find_first_not_of(blanks);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(blanks) - b + 1);
   }
 };
 
@@ -420,4 +414,4 @@ TEST(PostgresLogAnalyzeResponse, IndexesManyEntries) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -8,7 +8,7 @@
 
 #include "common/logger.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // Collects the agent's log lines (without time prefix and line feed) while it
 // lives; the lines themselves go to /dev/null so a large analysis stays quiet.
@@ -55,4 +55,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

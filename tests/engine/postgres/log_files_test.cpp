@@ -15,7 +15,7 @@
 #include "support/fake_env.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 void MakeDirs(const std::string& path) {
@@ -230,4 +230,4 @@ TEST(GetLogPathFromConfig, ReadsTheFirstLogDirectoryLine) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

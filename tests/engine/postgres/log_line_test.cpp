@@ -10,7 +10,7 @@
 
 #include "support/log_line_patterns.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using testing::kConnectionPattern;
@@ -258,4 +258,4 @@ TEST(ParseDurationMs, TruncatesTowardZero) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

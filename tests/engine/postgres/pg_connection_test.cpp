@@ -15,7 +15,7 @@
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 namespace {
 
 using testing::PgCluster;
@@ -383,4 +383,4 @@ TEST(PgInterrupt, ConnectTimeoutBoundsTheLogin) {
 }
 
 }  // namespace
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db

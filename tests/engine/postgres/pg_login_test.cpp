@@ -21,7 +21,7 @@
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 namespace {
 
 using testing::LibpqLoginText;
@@ -338,4 +338,4 @@ TEST(PgMisbehavingServer, RowDescriptionThenReadyDoesNotHang) {
 }
 
 }  // namespace
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db

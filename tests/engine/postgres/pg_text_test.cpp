@@ -8,7 +8,7 @@
 #include "engine/postgres/db/connection.hpp"
 #include "engine/postgres/db/text_values.hpp"
 
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 namespace {
 
 using namespace std::chrono;
@@ -107,4 +107,4 @@ TEST(DecodeText, RejectsMalformedBytea) {
 }
 
 }  // namespace
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db

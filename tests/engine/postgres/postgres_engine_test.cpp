@@ -87,7 +87,7 @@ TEST_F(PostgresEngineTest, ANodeReportLogsInOnceForStatusVersionAndLag) {
   config::AgentConfig wrong = cfg;
   wrong.PostgreSQL.Pass = "wrong";
   const EngineContext wrong_ctx{wrong, env, ctx.host, Timings{}};
-  collector::postgres::LogCapture logs;
+  LogCapture logs;
   auto refused = NewEngine(wrong_ctx)->BuildNodeReport({"h", "ip"}, open);
   ASSERT_TRUE(refused);
   const auto& fallback = std::get<wire::PostgresInfo>(*refused);

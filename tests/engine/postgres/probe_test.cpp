@@ -16,7 +16,7 @@
 #include "support/pg_cluster.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using namespace std::chrono_literals;
@@ -288,4 +288,4 @@ TEST_F(PgProbeTest, OpenDBWaitsForTheFirstStatement) {
 }
 
 }  // namespace
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -17,29 +17,30 @@
 #include <string>
 #include <vector>
 
+#include "common/wire.hpp"
 #include "platform/env_wrapper.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/fake_env.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/temp_dir.hpp"
 
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class RecordingSink : public AnswerSink {
+class RecordingSink : public reporter::AnswerSink {
  public:
-  Status Send(const ::agent::AgentMessage& m) override {
+  Status Send(const wire::AgentMessage& m) override {
     sent.push_back(m);
     return {};
   }
   Status Reconnect() override { return {}; }
-  std::vector<::agent::AgentMessage> sent;
+  std::vector<wire::AgentMessage> sent;
 };
 
-json AnswerJson(const ::agent::AgentMessage& m) {
+json AnswerJson(const wire::AgentMessage& m) {
   google::protobuf::Struct s;
   if (!m.query_result().result().UnpackTo(&s)) return json{{"undecodable", true}};
   std::string text;
@@ -83,8 +84,8 @@ class JobEnv : public testing::FakeEnv {
   std::optional<std::string> throw_on_stat_;
 };
 
-::agent::PostgresPromoteMasterRequest Request(const std::string& data_directory) {
-  ::agent::PostgresPromoteMasterRequest r;
+wire::PostgresPromoteMasterRequest Request(const std::string& data_directory) {
+  wire::PostgresPromoteMasterRequest r;
   r.set_job_id("job-1");
   r.set_agent_id("agent_pghost");
   r.set_node_hostname("pghost");
@@ -168,12 +169,12 @@ TEST(PromoteProcessScan, WordAfterDashDOfAServerLine) {
 }
 
 TEST(JobAnswerMap, StatusMappingAndOptionalError) {
-  EXPECT_EQ(JobAnswer(::agent::JOB_STATUS_COMPLETED, "ok", ""),
+  EXPECT_EQ(reporter::JobAnswer(wire::JOB_STATUS_COMPLETED, "ok", ""),
             (ValueMap{{"status", "success"}, {"message", "ok"}}));
-  EXPECT_EQ(JobAnswer(::agent::JOB_STATUS_FAILED, "", "boom"),
+  EXPECT_EQ(reporter::JobAnswer(wire::JOB_STATUS_FAILED, "", "boom"),
             (ValueMap{{"status", "error"}, {"message", ""}, {"error", "boom"}}));
   // Only COMPLETED is a success.
-  EXPECT_EQ(JobAnswer(::agent::JOB_STATUS_RUNNING, "half", ""),
+  EXPECT_EQ(reporter::JobAnswer(wire::JOB_STATUS_RUNNING, "half", ""),
             (ValueMap{{"status", "error"}, {"message", "half"}}));
 }
 
@@ -220,7 +221,7 @@ TEST(PromoteDiscovery, FindsTheDirectoryInOrderAndFailsWhenItIsMissing) {
     auto r = PromotePostgresToMaster(env, config::AgentConfig{}, timings, Request(c.request_dir));
 
     EXPECT_EQ(r.job_id(), "job-1");
-    EXPECT_EQ(r.status(), ::agent::JOB_STATUS_FAILED);
+    EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
     EXPECT_EQ(r.error_message(), "Data directory bulunamadı: " + c.want_dir);
     EXPECT_EQ(r.result(), "");
     EXPECT_TRUE(logs.Has("HATA: Data directory bulunamadı: " + c.want_dir)) << logs.Dump();
@@ -251,7 +252,7 @@ TEST(PromoteChecks, StopsWhenTheServerDoesNotListen) {
 
   auto r = PromotePostgresToMaster(env, cfg, Timings{}, Request(dir.path()));
 
-  EXPECT_EQ(r.status(), ::agent::JOB_STATUS_FAILED);
+  EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
   EXPECT_EQ(r.error_message(), "PostgreSQL servisi çalışmıyor, promotion yapılamaz");
   EXPECT_TRUE(logs.Has("HATA: PostgreSQL servisi çalışmıyor, promotion yapılamaz")) << logs.Dump();
   EXPECT_TRUE(env.Calls().empty());
@@ -261,19 +262,19 @@ TEST(PromoteChecks, StopsWhenTheServerDoesNotListen) {
 // ---- the stream command, through the dispatch ----
 
 struct Dispatched {
-  std::vector<::agent::AgentMessage> sent;
+  std::vector<wire::AgentMessage> sent;
 };
 
 Dispatched DispatchPromote(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
                            const std::string& query_id, const std::string& command) {
-  ::agent::Query q;
+  wire::Query q;
   q.set_query_id(query_id);
   q.set_command(command);
   RecordingSink sink;
-  CommandContext ctx{q, cfg, env, sink};
-  const RouteTable routes = {
-      {.matches = CommandStartsWith("pg_ctl promote"), .handler = PostgresPromoteHandler(timings)}};
-  DispatchQuery(ctx, routes);
+  reporter::CommandContext ctx{q, cfg, env, sink};
+  const reporter::RouteTable routes = {{.matches = reporter::CommandStartsWith("pg_ctl promote"),
+                                        .handler = PostgresPromoteHandler(timings)}};
+  reporter::DispatchQuery(ctx, routes);
   return {sink.sent};
 }
 
@@ -398,7 +399,7 @@ TEST_F(PromoteRealCluster, TriggerFilePromotesAStandbyWithoutPgCtl) {
 
   auto r = PromotePostgresToMaster(env, ConfigFor(*standby), timings, Request(standby->data_dir()));
 
-  EXPECT_EQ(r.status(), ::agent::JOB_STATUS_COMPLETED) << r.error_message() << "\n" << logs.Dump();
+  EXPECT_EQ(r.status(), wire::JOB_STATUS_COMPLETED) << r.error_message() << "\n" << logs.Dump();
   EXPECT_EQ(r.result(), "PostgreSQL node başarıyla master'a yükseltildi, yeni durum: MASTER");
   EXPECT_EQ(r.error_message(), "");
   EXPECT_EQ(r.job_id(), "job-1");
@@ -429,7 +430,7 @@ TEST_F(PromoteRealCluster, ShuttingDownEndsThePollsWithoutPgCtl) {
   stopper.join();
 
   EXPECT_LT(took, 4s);
-  EXPECT_EQ(r.status(), ::agent::JOB_STATUS_FAILED);
+  EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
   EXPECT_EQ(r.error_message(), "PostgreSQL promotion durduruldu: agent kapatılıyor");
   EXPECT_TRUE(logs.Has("HATA: PostgreSQL promotion durduruldu: agent kapatılıyor")) << logs.Dump();
   EXPECT_TRUE(env.Runs().empty()) << "pg_ctl must not run after the stop";
@@ -485,7 +486,7 @@ TEST_F(PromoteRealCluster, APrimaryIsLeftAlone) {
 
   auto r = PromotePostgresToMaster(env, ConfigFor(*primary_), Timings{}, Request(primary_->data_dir()));
 
-  EXPECT_EQ(r.status(), ::agent::JOB_STATUS_FAILED);
+  EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
   EXPECT_EQ(r.error_message(), "Bu node zaten master/primary durumunda (MASTER), promotion gerekmez");
   EXPECT_EQ(r.result(), "Node zaten primary/master durumunda (MASTER)");
   EXPECT_TRUE(logs.Has("UYARI: Bu node zaten master/primary durumunda (MASTER), promotion gerekmez"))
@@ -505,7 +506,7 @@ TEST_F(PromoteRealCluster, AStandbyWhoseRoleCannotBeReadIsNotPromoted) {
 
   auto r = PromotePostgresToMaster(env, cfg, Timings{}, Request(standby->data_dir()));
 
-  EXPECT_EQ(r.status(), ::agent::JOB_STATUS_FAILED);
+  EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
   EXPECT_EQ(r.error_message(), "Bu node zaten master/primary durumunda (Unknown), promotion gerekmez");
   EXPECT_EQ(r.result(), "Node zaten primary/master durumunda (Unknown)");
   EXPECT_TRUE(env.Runs().empty());
@@ -513,4 +514,4 @@ TEST_F(PromoteRealCluster, AStandbyWhoseRoleCannotBeReadIsNotPromoted) {
 }
 
 }  // namespace
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

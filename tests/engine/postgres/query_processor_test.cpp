@@ -10,10 +10,9 @@
 #include "common/time_text.hpp"
 #include "support/pg_cluster.hpp"
 
-namespace nodewarden::reporter {
+namespace nodewarden::engine::postgres {
 namespace {
 
-using collector::postgres::LogCapture;
 using testing::PgCluster;
 using testing::PgClusterOptions;
 
@@ -38,10 +37,10 @@ class QueryProcessorTest : public ::testing::Test {
     ASSERT_TRUE(suite_.Ready());
     cfg_ = cluster_->MakeAgentConfig();
   }
-  std::unique_ptr<QueryProcessor> MakeProcessor(db::pg::Params conninfo) {
-    auto db = db::pg::Connection::Open(std::move(conninfo));
+  std::unique_ptr<QueryProcessor> MakeProcessor(db::Params conninfo) {
+    auto db = db::Connection::Open(std::move(conninfo));
     EXPECT_TRUE(db) << db.error().message();
-    return std::make_unique<QueryProcessor>(db ? std::move(*db) : db::pg::Connection(), cfg_);
+    return std::make_unique<QueryProcessor>(db ? std::move(*db) : db::Connection(), cfg_);
   }
   std::unique_ptr<QueryProcessor> MakeProcessor() { return MakeProcessor(cluster_->ConnParams()); }
 
@@ -328,8 +327,8 @@ TEST_F(QueryProcessorTest, FailedSwitchKeepsTheWorkingHandle) {
 TEST_F(QueryProcessorTest, SwitchOverTheLocalSocketStaysOnThatSocket) {
   // Over the Unix socket the server has no address to report: the switch
   // uses the socket the processor is connected through.
-  auto qp = MakeProcessor(db::pg::AgentParams(cluster_->socket_dir(), cluster_->port_text(), cluster_->user(),
-                                              cluster_->password(), "postgres"));
+  auto qp = MakeProcessor(db::AgentParams(cluster_->socket_dir(), cluster_->port_text(),
+                                          cluster_->user(), cluster_->password(), "postgres"));
   ASSERT_EQ(Text(qp->processQuery("SELECT current_database() AS db", ""), "db"), "postgres");
   LogCapture logs;
   auto got = qp->processQuery("SELECT current_database() AS db", "other db");
@@ -367,7 +366,7 @@ TEST(QueryProcessorServerDown, SwitchFailsWithoutConnectingElsewhere) {
   auto cluster = PgCluster::Start();
   ASSERT_TRUE(cluster) << cluster.error().message();
   config::AgentConfig cfg = (*cluster)->MakeAgentConfig();
-  auto db = db::pg::Connection::Open((*cluster)->ConnParams());
+  auto db = db::Connection::Open((*cluster)->ConnParams());
   ASSERT_TRUE(db);
   QueryProcessor qp(std::move(*db), cfg);
   ASSERT_EQ(Text(qp.processQuery("SELECT current_database() AS db", ""), "db"), "postgres");
@@ -382,8 +381,8 @@ TEST(QueryProcessorServerDown, SwitchFailsWithoutConnectingElsewhere) {
 
 TEST_F(QueryProcessorTest, SuperuserCheckOnlyLogs) {
   ASSERT_TRUE(cluster_->Psql("DROP ROLE IF EXISTS plain_user; CREATE ROLE plain_user LOGIN PASSWORD 'plain pw'"));
-  auto plain = MakeProcessor(db::pg::AgentParams(cluster_->host(), cluster_->port_text(), "plain_user",
-                                                     "plain pw", "postgres"));
+  auto plain = MakeProcessor(db::AgentParams(cluster_->host(), cluster_->port_text(), "plain_user",
+                                             "plain pw", "postgres"));
   LogCapture logs;
   EXPECT_EQ(Int(plain->processQuery("SELECT 5 AS n", ""), "n"), 5);
   auto lines = logs.Starting("İstatistik görünümlerine erişim için superuser yetkisi gerekiyor: ");
@@ -449,4 +448,4 @@ TEST_F(QueryProcessorTest, UnusedIndexReportReplacesTheCommand) {
 }
 
 }  // namespace
-}  // namespace nodewarden::reporter
+}  // namespace nodewarden::engine::postgres

@@ -5,7 +5,7 @@
 
 #include "support/fake_env.hpp"
 
-namespace nodewarden::collector::postgres {
+namespace nodewarden::engine::postgres {
 
 // A FakeEnv that sees the file system below a scratch root as "/", so that
 // the search of the usual system locations finds only what a test lays out
@@ -38,4 +38,4 @@ class RootedEnv : public testing::FakeEnv {
   std::string root_;
 };
 
-}  // namespace nodewarden::collector::postgres
+}  // namespace nodewarden::engine::postgres

@@ -23,10 +23,11 @@
 #include <sys/socket.h>
 #endif
 
+#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "engine/postgres/db/text_values.hpp"
 
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 
 // The slots of one InterruptGroup.
 struct InterruptGroupState {
@@ -150,9 +151,7 @@ namespace {
 // A libpq message as libpq words it, its trailing line break (and blanks)
 // removed; inner line breaks stay. Empty for null.
 std::string LibpqText(const char* message) {
-  std::string s = message != nullptr ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
+  return std::string(TrimEnd(message != nullptr ? message : ""));
 }
 
 // libpq messages end with a line feed and may span lines; ours are one line.
@@ -736,4 +735,4 @@ Expected<int64_t> Connection::Exec(std::string_view sql) {
   return affected;
 }
 
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db

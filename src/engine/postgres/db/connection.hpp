@@ -15,7 +15,7 @@
 struct pg_conn;
 
 // A thin client over libpq.
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 
 struct ConnState;
 
@@ -195,4 +195,5 @@ class Connection {
   std::shared_ptr<ConnState> state_;
 };
 
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db
+

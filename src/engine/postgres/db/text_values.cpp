@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 
 namespace {
 
@@ -187,4 +187,4 @@ Value DecodeText(uint32_t type_oid, std::string_view text) {
   return std::string(text);
 }
 
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db

@@ -8,7 +8,7 @@
 #include "common/value.hpp"
 
 // Turning the server's text output of a column into a typed value.
-namespace nodewarden::db::pg {
+namespace nodewarden::engine::postgres::db {
 
 // Type identifiers of the built-in types that are decoded.
 inline constexpr uint32_t kBoolOid = 16;
@@ -58,4 +58,4 @@ std::optional<TimeValue> ParseIsoTimestamp(std::string_view text);
 // backslash-octal triplets and doubled backslashes.
 std::optional<std::string> DecodeBytea(std::string_view text);
 
-}  // namespace nodewarden::db::pg
+}  // namespace nodewarden::engine::postgres::db
