@@ -23,14 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-json AnswerJson(const wire::AgentMessage& m) {
-  google::protobuf::Struct s;
-  if (!m.query_result().result().UnpackTo(&s)) return json{{"undecodable", true}};
-  std::string text;
-  (void)google::protobuf::util::MessageToJsonString(s, &text);
-  return json::parse(text);
-}
-
 struct Case {
   std::string name;
   std::string platform;

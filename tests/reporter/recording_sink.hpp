@@ -1,5 +1,10 @@
 #pragma once
 
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
 #include <vector>
 
 #include "reporter/dispatch.hpp"
@@ -23,5 +28,15 @@ class RecordingSink : public AnswerSink {
   int reconnects = 0;
   std::vector<wire::AgentMessage> sent;
 };
+
+// The answer map of a query result as JSON; {"undecodable": true} when the
+// result is no Struct.
+inline nlohmann::json AnswerJson(const wire::AgentMessage& m) {
+  google::protobuf::Struct s;
+  if (!m.query_result().result().UnpackTo(&s)) return nlohmann::json{{"undecodable", true}};
+  std::string text;
+  (void)google::protobuf::util::MessageToJsonString(s, &text);
+  return nlohmann::json::parse(text);
+}
 
 }  // namespace nodewarden::reporter

@@ -22,31 +22,16 @@
 #include "reporter/link_test_support.hpp"
 #include "support/fake_env.hpp"
 #include "support/pg_cluster.hpp"
+#include "reporter/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
 
 using nlohmann::json;
+using reporter::AnswerJson;
+using reporter::RecordingSink;
 using namespace std::chrono_literals;
-
-class RecordingSink : public reporter::AnswerSink {
- public:
-  Status Send(const wire::AgentMessage& m) override {
-    sent.push_back(m);
-    return {};
-  }
-  Status Reconnect() override { return {}; }
-  std::vector<wire::AgentMessage> sent;
-};
-
-json AnswerJson(const wire::AgentMessage& m) {
-  google::protobuf::Struct s;
-  if (!m.query_result().result().UnpackTo(&s)) return json{{"undecodable", true}};
-  std::string text;
-  (void)google::protobuf::util::MessageToJsonString(s, &text);
-  return json::parse(text);
-}
 
 constexpr const char* kFirstConfigLocation = "/etc/postgresql/*/main/postgresql.conf";
 
