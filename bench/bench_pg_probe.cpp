@@ -8,8 +8,8 @@
 #include <memory>
 #include <utility>
 
-#include "engine/postgres/probe.hpp"
 #include "common/logger.hpp"
+#include "engine/postgres/probe.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace {
@@ -43,7 +43,8 @@ void BM_NodeReportStandby(benchmark::State& state) { NodeReport(state, g_standby
 void BM_ServiceStatus(benchmark::State& state) {
   const config::AgentConfig cfg = g_primary->MakeAgentConfig();
   const Timings timings;
-  for (auto _ : state) benchmark::DoNotOptimize(pg::GetPGServiceStatus(platform::RealEnv(), cfg, timings));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pg::GetPGServiceStatus(platform::RealEnv(), cfg, timings));
 }
 void BM_NodeStatus(benchmark::State& state) {
   const config::AgentConfig cfg = g_primary->MakeAgentConfig();
@@ -62,7 +63,8 @@ void BM_ConfigPath(benchmark::State& state) {
 }
 void BM_BouncerStatus(benchmark::State& state) {
   const Timings timings;
-  for (auto _ : state) benchmark::DoNotOptimize(pg::GetPGBouncerStatus(platform::RealEnv(), timings));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pg::GetPGBouncerStatus(platform::RealEnv(), timings));
 }
 
 }  // namespace
@@ -84,8 +86,12 @@ int main(int argc, char** argv) {
   }
   g_standby = std::move(*standby);
 
-  benchmark::RegisterBenchmark("NodeReport/primary", BM_NodeReportPrimary)->Unit(benchmark::kMillisecond)->UseRealTime();
-  benchmark::RegisterBenchmark("NodeReport/standby", BM_NodeReportStandby)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("NodeReport/primary", BM_NodeReportPrimary)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("NodeReport/standby", BM_NodeReportStandby)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   using Fn = void (*)(benchmark::State&);
   const std::pair<const char*, Fn> singles[] = {{"NodeStatus", BM_NodeStatus},
                                                 {"Version", BM_Version},

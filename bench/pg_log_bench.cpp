@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/postgres/log_analyzer.hpp"
 #include "common/logger.hpp"
+#include "engine/postgres/log_analyzer.hpp"
 #include "platform/env.hpp"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,8 @@
 
 namespace nodewarden::lifecycle {
 
-Agent::Agent(const config::AgentConfig& cfg, std::shared_ptr<engine::Engine> engine, reporter::Reporter& reporter)
+Agent::Agent(const config::AgentConfig& cfg, std::shared_ptr<engine::Engine> engine,
+             reporter::Reporter& reporter)
     : cfg_(cfg), engine_(std::move(engine)), reporter_(reporter) {}
 
 Agent::~Agent() {

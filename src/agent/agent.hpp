@@ -20,7 +20,8 @@ class Agent {
  public:
   // `cfg` and `reporter` must outlive the Agent; `engine` may be null (a
   // platform without one: the test result is empty and no report is sent).
-  Agent(const config::AgentConfig& cfg, std::shared_ptr<engine::Engine> engine, reporter::Reporter& reporter);
+  Agent(const config::AgentConfig& cfg, std::shared_ptr<engine::Engine> engine,
+        reporter::Reporter& reporter);
   ~Agent();  // joins the first-report thread
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;

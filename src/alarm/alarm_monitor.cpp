@@ -88,13 +88,15 @@ std::string ToolchainVersion() {
 
 }  // namespace
 
-std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
-                                                            std::string platform, std::optional<Checks> checks,
-                                                            platform::Env& env, host::Host& host, Timings timings,
-                                                            StopSignal* cancel) {
+std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient client,
+                                                            std::string agent_id,
+                                                            std::string platform,
+                                                            std::optional<Checks> checks,
+                                                            platform::Env& env, host::Host& host,
+                                                            Timings timings, StopSignal* cancel) {
   std::unique_ptr<AlarmMonitor> monitor(new AlarmMonitor(std::move(client), std::move(agent_id),
-                                                         std::move(platform), std::move(checks), env, host,
-                                                         timings));
+                                                         std::move(platform), std::move(checks),
+                                                         env, host, timings));
   {
     std::optional<StopSignal::Link> link;
     if (cancel != nullptr) link.emplace(*cancel, monitor->stop_);
@@ -105,16 +107,21 @@ std::unique_ptr<AlarmMonitor> AlarmMonitor::NewAlarmMonitor(AgentServiceClient c
 }
 
 AlarmMonitor::AlarmMonitor(AgentServiceClient client, std::string agent_id, std::string platform,
-                           std::optional<Checks> checks, platform::Env& env, host::Host& host, Timings timings)
-    : agent_id_(std::move(agent_id)), platform_(std::move(platform)), checks_(std::move(checks)), env_(env),
-      host_(host), timings_(timings),
-      context_(agent_id_, env, stop_, [this] { return thresholds(); },
-               [this](const AlarmEvent& event) { return reportAlarm(event); }),
-      client_(std::move(client)), check_interval_(timings.alarm_check_interval) {}
+                           std::optional<Checks> checks, platform::Env& env, host::Host& host,
+                           Timings timings)
+    : agent_id_(std::move(agent_id)),
+      platform_(std::move(platform)),
+      checks_(std::move(checks)),
+      env_(env),
+      host_(host),
+      timings_(timings),
+      context_(
+          agent_id_, env, stop_, [this] { return thresholds(); },
+          [this](const AlarmEvent& event) { return reportAlarm(event); }),
+      client_(std::move(client)),
+      check_interval_(timings.alarm_check_interval) {}
 
-AlarmMonitor::~AlarmMonitor() {
-  Stop();
-}
+AlarmMonitor::~AlarmMonitor() { Stop(); }
 
 void AlarmMonitor::Start() {
   {
@@ -237,9 +244,7 @@ Status AlarmMonitor::unaryCall(Duration deadline, Call&& call) {
   return {};
 }
 
-bool AlarmMonitor::wait(Duration d) {
-  return env_.SleepFor(d, &stop_);
-}
+bool AlarmMonitor::wait(Duration d) { return env_.SleepFor(d, &stop_); }
 
 bool AlarmMonitor::callWithRetries(int attempts, Duration step, std::string_view failed,
                                    const std::function<Status()>& call) {
@@ -270,13 +275,15 @@ void AlarmMonitor::updateThresholds() {
                                     response.Clear();
                                     return unaryCall(timings_.alarm_threshold_deadline,
                                                      [&](auto& stub, grpc::ClientContext* ctx) {
-                                                       return stub.GetThresholdSettings(ctx, request, &response);
+                                                       return stub.GetThresholdSettings(
+                                                           ctx, request, &response);
                                                      });
                                   });
   if (!ok) return;  // the previous thresholds stay in force
   // An answer without settings leaves every threshold unset.
   std::shared_ptr<const ThresholdSettings> settings;
-  if (response.has_settings()) settings = std::make_shared<const ThresholdSettings>(response.settings());
+  if (response.has_settings())
+    settings = std::make_shared<const ThresholdSettings>(response.settings());
   {
     std::lock_guard lock(mu_);
     thresholds_ = settings;
@@ -300,13 +307,16 @@ Status AlarmMonitor::reportAlarm(const AlarmEvent& event) {
       return stub.ReportAlarm(ctx, request, &response);
     });
     if (st) {
-      log::Logf("Alarm raporu gönderildi, yanıt: {} (deneme {}/{})", response.status(), attempt, kAlarmAttempts);
+      log::Logf("Alarm raporu gönderildi, yanıt: {} (deneme {}/{})", response.status(), attempt,
+                kAlarmAttempts);
       return {};
     }
     const Error& err = st.error();
-    const std::string context = fmt::format("alarm gönderilemedi (deneme {}/{})", attempt, kAlarmAttempts);
+    const std::string context =
+        fmt::format("alarm gönderilemedi (deneme {}/{})", attempt, kAlarmAttempts);
     if (attempt == kAlarmAttempts) return Fail(err.Wrap(context));
-    log::Logf("Alarm gönderimi başarısız (deneme {}/{}): {}. Yeniden deneniyor...", attempt, kAlarmAttempts, err);
+    log::Logf("Alarm gönderimi başarısız (deneme {}/{}): {}. Yeniden deneniyor...", attempt,
+              kAlarmAttempts, err);
     Duration pause = timings_.alarm_report_retry_wait;
     if (IsUnreachable(err)) {
       if (refresh_count == 0) {
@@ -340,14 +350,14 @@ void AlarmMonitor::sendVersionInfo() {
   info->set_go_version(ToolchainVersion());
 
   wire::ReportVersionResponse response;
-  const bool ok = callWithRetries(kVersionAttempts, timings_.alarm_version_retry_step,
-                                  "Versiyon bilgisi gönderilemedi", [&] {
-                                    response.Clear();
-                                    return unaryCall(timings_.alarm_version_deadline,
-                                                     [&](auto& stub, grpc::ClientContext* ctx) {
-                                                       return stub.ReportVersion(ctx, request, &response);
-                                                     });
-                                  });
+  const bool ok = callWithRetries(
+      kVersionAttempts, timings_.alarm_version_retry_step, "Versiyon bilgisi gönderilemedi", [&] {
+        response.Clear();
+        return unaryCall(timings_.alarm_version_deadline,
+                         [&](auto& stub, grpc::ClientContext* ctx) {
+                           return stub.ReportVersion(ctx, request, &response);
+                         });
+      });
   if (ok) log::Logf("Versiyon bilgisi başarıyla gönderildi: {}", response.status());
 }
 

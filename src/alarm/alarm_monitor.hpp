@@ -54,9 +54,11 @@ class AlarmMonitor {
   // `host` (measured for the version record) must outlive the monitor.
   // Closing `cancel` ends that fetch early (after the call in flight); the
   // monitor is then stopped and must not be started.
-  static std::unique_ptr<AlarmMonitor> NewAlarmMonitor(AgentServiceClient client, std::string agent_id,
-                                                       std::string platform, std::optional<Checks> checks,
-                                                       platform::Env& env, host::Host& host, Timings timings,
+  static std::unique_ptr<AlarmMonitor> NewAlarmMonitor(AgentServiceClient client,
+                                                       std::string agent_id, std::string platform,
+                                                       std::optional<Checks> checks,
+                                                       platform::Env& env, host::Host& host,
+                                                       Timings timings,
                                                        StopSignal* cancel = nullptr);
   ~AlarmMonitor();  // Stop()
   AlarmMonitor(const AlarmMonitor&) = delete;
@@ -106,7 +108,8 @@ class AlarmMonitor {
   // attempt × `step` and tries again; any other error, or the last attempt,
   // ends it. Each failure is logged as "<failed> (deneme n/N): ..." or
   // "<failed> (son deneme n/N): ...". True when a call succeeded.
-  bool callWithRetries(int attempts, Duration step, std::string_view failed, const std::function<Status()>& call);
+  bool callWithRetries(int attempts, Duration step, std::string_view failed,
+                       const std::function<Status()>& call);
   // Waits `d` unless stopped; false when stopped.
   bool wait(Duration d);
 

@@ -69,7 +69,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_vi
   if (pos != s.size()) return std::nullopt;
 
   using namespace std::chrono;
-  const sys_days date = year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  const sys_days date =
+      year_month_day{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
   auto t = time_point_cast<nanoseconds>(date) + hours(hour) + minutes(minute) + seconds(second) +
            nanoseconds(nanos) - minutes(offset_minutes);
   return time_point_cast<system_clock::duration>(t);

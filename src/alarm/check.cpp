@@ -13,7 +13,10 @@ namespace nodewarden::alarm {
 
 CheckContext::CheckContext(std::string agent_id, platform::Env& env, const StopSignal& stop,
                            ThresholdSource thresholds, Sender send)
-    : agent_id_(std::move(agent_id)), env_(env), stop_(stop), thresholds_(std::move(thresholds)),
+    : agent_id_(std::move(agent_id)),
+      env_(env),
+      stop_(stop),
+      thresholds_(std::move(thresholds)),
       send_(std::move(send)) {}
 
 std::optional<AlarmEvent> CheckContext::LookupAlarm(const std::string& key) const {
@@ -28,8 +31,9 @@ void CheckContext::StoreAlarm(const std::string& key, AlarmEvent event) {
   alarm_cache_[key] = std::move(event);
 }
 
-AlarmEvent CheckContext::NewEvent(const std::string& key, std::string_view status, std::string metric_value,
-                                  std::string message, std::string_view severity, std::string database) const {
+AlarmEvent CheckContext::NewEvent(const std::string& key, std::string_view status,
+                                  std::string metric_value, std::string message,
+                                  std::string_view severity, std::string database) const {
   AlarmEvent e;
   e.set_id(NewUUID());
   e.set_alarm_id(key);

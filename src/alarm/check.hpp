@@ -46,8 +46,8 @@ class CheckContext {
   using Sender = std::function<Status(const AlarmEvent&)>;
 
   // `env` and `stop` must outlive the context.
-  CheckContext(std::string agent_id, platform::Env& env, const StopSignal& stop, ThresholdSource thresholds,
-               Sender send);
+  CheckContext(std::string agent_id, platform::Env& env, const StopSignal& stop,
+               ThresholdSource thresholds, Sender send);
   CheckContext(const CheckContext&) = delete;
   CheckContext& operator=(const CheckContext&) = delete;
 
@@ -64,14 +64,16 @@ class CheckContext {
 
   // A new event of `key` with a fresh id and the current local time.
   AlarmEvent NewEvent(const std::string& key, std::string_view status, std::string metric_value,
-                      std::string message, std::string_view severity, std::string database = "") const;
+                      std::string message, std::string_view severity,
+                      std::string database = "") const;
   // How old `record` is by its timestamp; nullopt when the text does not parse.
   std::optional<std::chrono::nanoseconds> RecordAge(const AlarmEvent& record) const;
 
   // Sends `event`; on success stores it under its alarm key and logs
   // `sent_line` with its id in place of "{}", else `failed_line` with the
   // error.
-  void SendAndRecord(const AlarmEvent& event, std::string_view sent_line, std::string_view failed_line);
+  void SendAndRecord(const AlarmEvent& event, std::string_view sent_line,
+                     std::string_view failed_line);
 
   // Lets Interrupt end the work a check has in flight (a database call that
   // may never answer). False, and nothing kept, once stopped: the check

@@ -54,7 +54,7 @@ class DiskCheck final : public HostCheck {
 struct DiskUsageSummary {
   std::vector<std::string> lines;  // "Drive E: 91.50% used (Size: ..., Free: ...)"
   double max_usage = 0;
-  std::string max_usage_fs;        // "Drive F"; the first wins a tie
+  std::string max_usage_fs;  // "Drive F"; the first wins a tie
 };
 DiskUsageSummary SummarizeDiskUsage(const std::vector<host::Volume>& volumes, double threshold);
 

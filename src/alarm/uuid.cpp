@@ -1,12 +1,11 @@
 #include "alarm/uuid.hpp"
 
-#include "common/random.hpp"
-
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <random>
 
+#include "common/random.hpp"
 
 namespace nodewarden::alarm {
 

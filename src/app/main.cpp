@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   if (!host) nw::log::Fatalf("{}", host.error());
 
   if (const std::string& verb = flags.GetText("service"); !verb.empty()) {
-    if (auto st = (*host)->Control(verb); !st) nw::log::Fatalf("Service command failed: {}", st.error());
+    if (auto st = (*host)->Control(verb); !st)
+      nw::log::Fatalf("Service command failed: {}", st.error());
     return 0;
   }
   if (auto st = (*host)->Run(); !st) nw::log::Fatalf("{}", st.error());

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "common/stop_signal.hpp"
 #include "app/flags.hpp"
+#include "common/stop_signal.hpp"
 #include "config/agent_config.hpp"
 #include "platform/env.hpp"
 #include "platform/service.hpp"

@@ -16,13 +16,13 @@ class Error {
  public:
   enum class Kind {
     kOther,
-    kNotFound,     // a file, program or record that does not exist
-    kIo,           // reading or writing failed
-    kTimeout,      // a time limit ran out (and the work was abandoned)
-    kInvalid,      // malformed input
-    kConnection,   // a peer could not be reached or went away
-    kDatabase,     // the database answered with an error
-    kCanceled,     // stopped on request
+    kNotFound,    // a file, program or record that does not exist
+    kIo,          // reading or writing failed
+    kTimeout,     // a time limit ran out (and the work was abandoned)
+    kInvalid,     // malformed input
+    kConnection,  // a peer could not be reached or went away
+    kDatabase,    // the database answered with an error
+    kCanceled,    // stopped on request
   };
 
   Error() = default;

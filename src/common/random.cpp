@@ -4,10 +4,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// bcrypt.h uses the types windows.h declares.
 #include <bcrypt.h>
 #else
-#include <cerrno>
 #include <sys/random.h>
+
+#include <cerrno>
 #endif
 
 namespace nodewarden {

@@ -37,9 +37,9 @@ using TextList = std::vector<std::string>;
 // A dynamic value of a result map.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, JsonNumber,
-                               std::string, Bytes, ValueMap, ValueList, TimeValue, MapList,
-                               TextList>;
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, uint64_t, double, JsonNumber, std::string, Bytes,
+                   ValueMap, ValueList, TimeValue, MapList, TextList>;
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -68,13 +68,21 @@ class Value {
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
   template <typename T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <typename T>
-  const T& as() const { return std::get<T>(v_); }
+  const T& as() const {
+    return std::get<T>(v_);
+  }
   template <typename T>
-  T& as() { return std::get<T>(v_); }
+  T& as() {
+    return std::get<T>(v_);
+  }
   template <typename T>
-  const T* get_if() const { return std::get_if<T>(&v_); }
+  const T* get_if() const {
+    return std::get_if<T>(&v_);
+  }
 
   bool operator==(const Value& other) const;
 
@@ -92,8 +100,9 @@ inline bool Value::operator==(const Value& other) const { return v_ == other.v_;
 // A short name of the value's kind, for error texts ("time", "list of maps").
 inline const char* TypeName(const Value& v) {
   static constexpr const char* kNames[] = {
-      "null",         "bool", "integer", "unsigned integer", "float", "decimal text", "text",
-      "bytes",        "map",  "list",    "time",             "list of maps",
+      "null",         "bool",         "integer", "unsigned integer",
+      "float",        "decimal text", "text",    "bytes",
+      "map",          "list",         "time",    "list of maps",
       "list of texts"};
   static_assert(std::size(kNames) == std::variant_size_v<Value::Storage>);
   return kNames[v.storage().index()];

@@ -40,8 +40,8 @@ void ReadFlag(const YAML::Node& node, const char* key, bool& out) {
 YAML::Node Section(const YAML::Node& root, const char* key) {
   YAML::Node v = root[key];
   if (v && !v.IsNull() && !v.IsMap()) {
-    throw YAML::RepresentationException(v.Mark(), std::string("section ") + key +
-                                                      " must be a mapping");
+    throw YAML::RepresentationException(v.Mark(),
+                                        std::string("section ") + key + " must be a mapping");
   }
   return v;
 }
@@ -58,10 +58,10 @@ bool NeedsQuotes(const std::string& s) {
     YAML::Node n = YAML::Load(s);
     if (!n.IsScalar() || n.Scalar() != s) return true;
     // A plain scalar that parses as a number, flag or null changes type.
-    static constexpr std::string_view kSpecial[] = {"~", "null", "Null", "NULL", "true", "True",
-                                                    "TRUE", "false", "False", "FALSE", "yes",
-                                                    "Yes", "YES", "no", "No", "NO", "on", "On",
-                                                    "ON", "off", "Off", "OFF", "y", "Y", "n", "N"};
+    static constexpr std::string_view kSpecial[] = {
+        "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+        "FALSE", "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",    "On",
+        "ON",    "off",  "Off",  "OFF",  "y",    "Y",    "n",    "N"};
     for (auto w : kSpecial) {
       if (s == w) return true;
     }
@@ -72,7 +72,8 @@ bool NeedsQuotes(const std::string& s) {
   }
   // Leading or trailing blanks and YAML indicators cannot stand plainly.
   if (s.front() == ' ' || s.back() == ' ') return true;
-  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos)
+    return true;
   if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
   return false;
 }
@@ -81,10 +82,18 @@ std::string Quote(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
@@ -235,9 +244,11 @@ std::string getConfigPath(platform::Env& env, const std::string& filename) {
     Logf("Config not found in: {}", candidate);
   }
 #ifdef _WIN32
-  const std::string system_wide = (std::filesystem::path("\\etc") / "nodewarden" / filename).string();
+  const std::string system_wide =
+      (std::filesystem::path("\\etc") / "nodewarden" / filename).string();
 #else
-  const std::string system_wide = (std::filesystem::path("/etc") / "nodewarden" / filename).string();
+  const std::string system_wide =
+      (std::filesystem::path("/etc") / "nodewarden" / filename).string();
 #endif
   if (Exists(env, system_wide)) {
     Logf("Found config in: {}", system_wide);
@@ -269,7 +280,8 @@ Expected<AgentConfig> LoadAgentConfig(platform::Env& env) {
     return createDefaultAgentConfig(env, path);
   }
   if (info && !info->is_regular) {
-    return Fail(Error::Invalid(path + " is not a regular file").Wrap("konfigürasyon dosyası okunamadı"));
+    return Fail(
+        Error::Invalid(path + " is not a regular file").Wrap("konfigürasyon dosyası okunamadı"));
   }
   if (info && info->size > kMaxConfigFileSize) {
     return Fail(Error::Invalid(fmt::format("{} is {} bytes, more than the {} allowed", path,

@@ -62,7 +62,8 @@ class Engine {
 
   // Gathers one node report. Once `stop` is closed no further probe starts
   // (the report would not be sent). An error means there is no record.
-  virtual Expected<NodeReport> BuildNodeReport(const NodeIdentity& self, const StopSignal& stop) = 0;
+  virtual Expected<NodeReport> BuildNodeReport(const NodeIdentity& self,
+                                               const StopSignal& stop) = 0;
   // The report sent once right after the start. nullopt: the full report,
   // sent like the periodic ones; a record: sent on the stream as it is.
   virtual std::optional<NodeReport> StartupRecord() { return std::nullopt; }

@@ -7,9 +7,15 @@
 
 namespace nodewarden::engine {
 
-namespace postgres { std::shared_ptr<Engine> NewEngine(const EngineContext& ctx); }
-namespace mongo { std::shared_ptr<Engine> NewEngine(const EngineContext& ctx); }
-namespace mssql { std::shared_ptr<Engine> NewEngine(const EngineContext& ctx); }
+namespace postgres {
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx);
+}
+namespace mongo {
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx);
+}
+namespace mssql {
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx);
+}
 
 namespace {
 

@@ -132,7 +132,8 @@ class Env {
 
   // Helper in the manner of running a program for its output: a non-zero
   // exit becomes an error "exit status N" (kOther); the output is discarded.
-  Expected<std::string> Output(const std::vector<std::string>& argv, const RunOptions& options = {});
+  Expected<std::string> Output(const std::vector<std::string>& argv,
+                               const RunOptions& options = {});
 };
 
 // The process's real Env.

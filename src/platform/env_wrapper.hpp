@@ -13,32 +13,48 @@ class EnvWrapper : public Env {
 
   Env& target() const { return target_; }
 
-  Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options = {}) override {
+  Expected<RunResult> Run(const std::vector<std::string>& argv,
+                          const RunOptions& options = {}) override {
     return target_.Run(argv, options);
   }
-  Expected<std::string> ReadFile(const std::string& path) override { return target_.ReadFile(path); }
+  Expected<std::string> ReadFile(const std::string& path) override {
+    return target_.ReadFile(path);
+  }
   Status WriteFile(const std::string& path, const std::string& data, uint32_t mode) override {
     return target_.WriteFile(path, data, mode);
   }
   Expected<FileInfo> Stat(const std::string& path) override { return target_.Stat(path); }
-  Expected<std::vector<std::string>> ListDir(const std::string& dir) override { return target_.ListDir(dir); }
-  Expected<std::vector<std::string>> Glob(const std::string& pattern) override { return target_.Glob(pattern); }
-  Status MakeDirs(const std::string& path, uint32_t mode) override { return target_.MakeDirs(path, mode); }
-  Status Rename(const std::string& from, const std::string& to) override { return target_.Rename(from, to); }
+  Expected<std::vector<std::string>> ListDir(const std::string& dir) override {
+    return target_.ListDir(dir);
+  }
+  Expected<std::vector<std::string>> Glob(const std::string& pattern) override {
+    return target_.Glob(pattern);
+  }
+  Status MakeDirs(const std::string& path, uint32_t mode) override {
+    return target_.MakeDirs(path, mode);
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    return target_.Rename(from, to);
+  }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
   Expected<std::string> HostName() override { return target_.HostName(); }
   Expected<std::string> ExecutablePath() override { return target_.ExecutablePath(); }
-  Expected<std::vector<InterfaceAddress>> InterfaceAddresses() override { return target_.InterfaceAddresses(); }
+  Expected<std::vector<InterfaceAddress>> InterfaceAddresses() override {
+    return target_.InterfaceAddresses();
+  }
   std::string TempDir() override { return target_.TempDir(); }
   Expected<std::string> HomeDir() override { return target_.HomeDir(); }
-  std::optional<std::string> GetEnv(const std::string& name) override { return target_.GetEnv(name); }
+  std::optional<std::string> GetEnv(const std::string& name) override {
+    return target_.GetEnv(name);
+  }
   ProcessMemory SelfMemory() override { return target_.SelfMemory(); }
   bool IsPrivileged() override { return target_.IsPrivileged(); }
   Expected<FileSystemSpace> FileSystemStats(const std::string& path) override {
     return target_.FileSystemStats(path);
   }
   Expected<KernelIdentity> Kernel() override { return target_.Kernel(); }
-  Status DialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) override {
+  Status DialTcp(const std::string& host, const std::string& port,
+                 std::chrono::milliseconds timeout) override {
     return target_.DialTcp(host, port, timeout);
   }
   std::chrono::system_clock::time_point Now() override { return target_.Now(); }

@@ -55,7 +55,7 @@ class ServiceHost {
 // The backend of this platform: systemd on POSIX, the service manager on
 // Windows.
 Expected<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceProgram& program,
-                                                      const ServiceDefinition& definition,
-                                                      Env& env, const ServiceSettings& settings = {});
+                                                      const ServiceDefinition& definition, Env& env,
+                                                      const ServiceSettings& settings = {});
 
 }  // namespace nodewarden::platform

@@ -19,7 +19,8 @@ Status ServiceHostBase::Control(const std::string& verb) {
   } else {
     s = Fail(Error::Invalid("Unknown action " + verb));
   }
-  if (!s) return Fail(s.error().Wrap(fmt::format("Failed to {} {}", verb, definition_.display_name)));
+  if (!s)
+    return Fail(s.error().Wrap(fmt::format("Failed to {} {}", verb, definition_.display_name)));
   return {};
 }
 

@@ -112,7 +112,8 @@ void Reporter::listenForCommands() {
         } else if (kind == ReceiveErrorClass::kClosing) {
           log::Logf("Sunucu bağlantıyı kapatıyor: {}. Yeniden bağlanmayı deneyeceğim...", err);
           Wait(timings_.closing_transport_wait);
-          if (reconnectAfter("Bağlantı kapanma", "5 saniye", timings_.listener_reconnect_retry_wait)) {
+          if (reconnectAfter("Bağlantı kapanma", "5 saniye",
+                             timings_.listener_reconnect_retry_wait)) {
             error_count = 0;
           }
         } else {
@@ -188,8 +189,9 @@ void Reporter::answerMetricsRequest(const wire::SystemMetricsRequest& request,
   log::Logf("Yeni sistem metrikleri isteği geldi (Agent ID: {})", request.agent_id());
   log::Log("Sistem metrikleri toplanıyor...");
   Expected<wire::SystemMetrics> metrics =
-      parts_.host ? Expected<wire::SystemMetrics>(engine::SystemMetricsRecord(parts_.host->SystemMetrics()))
-                  : Expected<wire::SystemMetrics>(Fail(Error("not supported in this build: host metrics")));
+      parts_.host
+          ? Expected<wire::SystemMetrics>(engine::SystemMetricsRecord(parts_.host->SystemMetrics()))
+          : Expected<wire::SystemMetrics>(Fail(Error("not supported in this build: host metrics")));
   if (!metrics) {
     // Nothing is sent rather than a record of made-up zeros.
     log::Logf("Sistem metrikleri toplanamadı: {}", metrics.error());
@@ -210,7 +212,8 @@ void Reporter::answerMetricsRequest(const wire::SystemMetricsRequest& request,
     log::Logf("  kernel_version: {} (size: {} bytes)", m.kernel_version(),
               m.kernel_version().size());
     log::Logf("  uptime: {} (size: ~8 bytes)", m.uptime());
-    log::Logf("Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: {})", request.agent_id());
+    log::Logf("Sistem metrikleri stream üzerinden gönderiliyor... (Agent ID: {})",
+              request.agent_id());
     wire::AgentMessage answer;
     *answer.mutable_system_metrics() = m;
     if (auto st = Send(answer); !st) {

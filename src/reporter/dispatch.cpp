@@ -14,7 +14,9 @@ RouteTable SortRoutes(RouteTable routes) {
 }
 
 std::function<bool(const wire::Query&)> CommandStartsWith(std::string prefix) {
-  return [prefix = std::move(prefix)](const wire::Query& q) { return q.command().starts_with(prefix); };
+  return [prefix = std::move(prefix)](const wire::Query& q) {
+    return q.command().starts_with(prefix);
+  };
 }
 
 std::function<bool(const wire::Query&)> CommandEquals(std::string text) {
@@ -22,11 +24,15 @@ std::function<bool(const wire::Query&)> CommandEquals(std::string text) {
 }
 
 std::function<bool(const wire::Query&)> CommandEqualsIgnoringCase(std::string text) {
-  return [text = std::move(text)](const wire::Query& q) { return EqualsIgnoringCase(q.command(), text); };
+  return [text = std::move(text)](const wire::Query& q) {
+    return EqualsIgnoringCase(q.command(), text);
+  };
 }
 
 std::function<bool(const wire::Query&)> QueryIdStartsWith(std::string prefix) {
-  return [prefix = std::move(prefix)](const wire::Query& q) { return q.query_id().starts_with(prefix); };
+  return [prefix = std::move(prefix)](const wire::Query& q) {
+    return q.query_id().starts_with(prefix);
+  };
 }
 
 std::function<bool(const wire::Query&)> QueryIdEquals(std::string id) {
@@ -38,7 +44,8 @@ std::function<bool(const wire::Query&)> AnyQuery() {
 }
 
 void DispatchQuery(CommandContext& ctx, const RouteTable& routes) {
-  log::Logf("Yeni sorgu geldi: {} (ID: {})", ShortenForLog(ctx.query.command()), ctx.query.query_id());
+  log::Logf("Yeni sorgu geldi: {} (ID: {})", ShortenForLog(ctx.query.command()),
+            ctx.query.query_id());
   for (const CommandRoute& route : routes) {
     if (!route.matches || !route.matches(ctx.query)) continue;
     if (route.handler) route.handler(ctx);
@@ -52,8 +59,10 @@ void RefuseNotBuilt(CommandContext& ctx, std::string_view what, bool log_success
   sendQueryResult(ctx.sink, ctx.query.query_id(), NotSupportedAnswer(what), log_success);
 }
 
-ValueMap JobAnswer(wire::JobStatus status, const std::string& result, const std::string& error_message) {
-  ValueMap answer{{"status", status == wire::JOB_STATUS_COMPLETED ? "success" : "error"}, {"message", result}};
+ValueMap JobAnswer(wire::JobStatus status, const std::string& result,
+                   const std::string& error_message) {
+  ValueMap answer{{"status", status == wire::JOB_STATUS_COMPLETED ? "success" : "error"},
+                  {"message", result}};
   if (!error_message.empty()) answer["error"] = error_message;
   return answer;
 }

@@ -96,7 +96,8 @@ void RefuseNotBuilt(CommandContext& ctx, std::string_view what, bool log_success
 // The answer to a failover command from its job's outcome: "status" is
 // "success" only for JOB_STATUS_COMPLETED; "message" is the result text;
 // "error" is present only when the error message is not empty.
-ValueMap JobAnswer(wire::JobStatus status, const std::string& result, const std::string& error_message);
+ValueMap JobAnswer(wire::JobStatus status, const std::string& result,
+                   const std::string& error_message);
 
 // The "|"-separated arguments after the command keyword, each trimmed of
 // surrounding white space. A command without "|" has none.

@@ -11,5 +11,4 @@ namespace nodewarden::reporter {
 // exponent is below -4 or at least 6; otherwise plain ("4.5", "30", "0.02").
 std::string NumberText(double value);
 
-
 }  // namespace nodewarden::reporter

@@ -2,12 +2,12 @@
 // and on the Connect stream when that call fails; plus the periodic
 // reporting timer.
 #include <string_view>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "common/logger.hpp"
-#include "common/time_text.hpp"
 #include "common/rpc_error.hpp"
+#include "common/time_text.hpp"
 #include "reporter/log_text.hpp"
 #include "reporter/reporter.hpp"
 #include "reporter/stream_handle.hpp"
@@ -122,8 +122,9 @@ Status Reporter::sendRecord(const wire::PostgresInfo& info) {
 }
 
 Status Reporter::sendRecord(const wire::MongoInfo& record) {
-  log::Logf("MongoDB Bilgileri: Cluster={}, Status={}, NodeStatus={}, Version={}", record.cluster_name(),
-            record.mongo_status(), record.node_status(), record.mongo_version());
+  log::Logf("MongoDB Bilgileri: Cluster={}, Status={}, NodeStatus={}, Version={}",
+            record.cluster_name(), record.mongo_status(), record.node_status(),
+            record.mongo_version());
   wire::MongoInfo info = record;
   if (info.hostname().empty()) info.set_hostname(hostName());
   if (info.ip().empty()) info.set_ip(localIP());
@@ -143,8 +144,10 @@ Status Reporter::sendRecord(const wire::MongoInfo& record) {
 }
 
 Status Reporter::sendRecord(const wire::MSSQLInfo& info) {
-  log::Logf("MSSQL bilgileri: IP={}, Hostname={}, NodeStatus={}, Version={}, Status={}, Instance={}", info.ip(),
-            info.hostname(), info.node_status(), info.version(), info.status(), info.instance());
+  log::Logf(
+      "MSSQL bilgileri: IP={}, Hostname={}, NodeStatus={}, Version={}, Status={}, Instance={}",
+      info.ip(), info.hostname(), info.node_status(), info.version(), info.status(),
+      info.instance());
   wire::MSSQLInfoRequest request;
   *request.mutable_mssql_info() = info;
   return SendWithFallback(

@@ -124,8 +124,8 @@ Status Reporter::Connect() {
   if (address.empty()) {
     return Fail(Error::Invalid("empty server address").Wrap("gRPC bağlantısı kurulamadı"));
   }
-  auto channel =
-      grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), LinkChannelArguments());
+  auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
+                                           LinkChannelArguments());
   if (!channel) {
     return Fail(Error("channel could not be created").Wrap("gRPC bağlantısı kurulamadı"));
   }
@@ -316,7 +316,8 @@ Status Reporter::reconnect(OnRetry on_retry) {
   std::optional<Error> last_error;
   bool connected = false;
   for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-    log::Logf("gRPC sunucusuna yeniden bağlanılıyor (deneme {}/{})...", attempt, kReconnectAttempts);
+    log::Logf("gRPC sunucusuna yeniden bağlanılıyor (deneme {}/{})...", attempt,
+              kReconnectAttempts);
     auto st = Connect();
     if (st) {
       connected = true;

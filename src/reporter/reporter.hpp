@@ -14,9 +14,9 @@
 #include "agent/agent.grpc.pb.h"
 #include "alarm/alarm_monitor.hpp"
 #include "alarm/check.hpp"
-#include "common/thread_set.hpp"
 #include "common/error.hpp"
 #include "common/stop_signal.hpp"
+#include "common/thread_set.hpp"
 #include "common/timings.hpp"
 #include "common/wire.hpp"
 #include "config/agent_config.hpp"
@@ -141,7 +141,7 @@ class Reporter final : public AnswerSink {
   StopSignal stop_;
 
   std::mutex monitor_swap_mu_;  // held while an alarm monitor is replaced
-  std::mutex mu_;  // guards the members below
+  std::mutex mu_;               // guards the members below
   std::shared_ptr<StreamHandle> stream_;
   std::shared_ptr<grpc::Channel> channel_;
   std::string platform_;

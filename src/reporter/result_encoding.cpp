@@ -155,7 +155,8 @@ Expected<json> ToJson(const Value& value) {
           // JSON has no spelling for these; writing null would hide the fault.
           if (std::isnan(v)) return Fail(Error::Invalid("unsupported value: NaN"));
           if (std::isinf(v)) {
-            return Fail(Error::Invalid(v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"));
+            return Fail(
+                Error::Invalid(v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf"));
           }
           return json(v);
         } else if constexpr (kIs<T, JsonNumber>) {
@@ -244,7 +245,8 @@ void StoreListElements(const std::string& prefix, const ValueList& list, ValueMa
 }
 
 void StoreMapList(const std::string& prefix, const MapList& list, ValueMap& out) {
-  for (size_t i = 0; i < list.size(); ++i) StoreEntries(fmt::format("{}_{}", prefix, i), list[i], out);
+  for (size_t i = 0; i < list.size(); ++i)
+    StoreEntries(fmt::format("{}_{}", prefix, i), list[i], out);
 }
 
 void LogMapList(std::string_view name, size_t n) {
@@ -300,7 +302,7 @@ Expected<pb::Any> PackResult(const ValueMap& map) {
 }
 
 Expected<wire::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
-                                                      const ValueMap& result) {
+                                                     const ValueMap& result) {
   auto s = ToStruct(result);
   if (!s) return Fail(s.error().Wrap("Struct'a dönüştürme hatası"));
   auto any = PackStruct(*s);

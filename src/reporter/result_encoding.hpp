@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "common/wire.hpp"
 #include "common/error.hpp"
 #include "common/value.hpp"
+#include "common/wire.hpp"
 
 // Turns result maps into the Struct-in-Any answers of the Connect stream, and
 // the preparation steps that make odd-shaped results convertible. All
@@ -31,7 +31,7 @@ Expected<google::protobuf::Any> PackResult(const ValueMap& map);
 // read "Struct'a dönüştürme hatası: <cause>" or
 // "Any tipine dönüştürülemedi: <cause>", ready to be logged by the sender.
 Expected<wire::AgentMessage> BuildQueryResultMessage(const std::string& query_id,
-                                                      const ValueMap& result);
+                                                     const ValueMap& result);
 
 // Returns a copy of `value` in which every time inside maps, lists of values
 // and lists of maps is replaced by its RFC 3339 text (whole seconds, the

@@ -45,8 +45,7 @@ class CollectorPostgresTest : public ::testing::Test {
     if (cluster_) {
       // A login whose password holds a blank, a quote, a backslash and
       // something that reads like a further parameter.
-      auto st = cluster_->Psql(
-          "CREATE ROLE tricky LOGIN PASSWORD 'a b''c\\d host=192.0.2.1'");
+      auto st = cluster_->Psql("CREATE ROLE tricky LOGIN PASSWORD 'a b''c\\d host=192.0.2.1'");
       if (!st) clusters_.Add(Fail(st.error()));
     }
   }
@@ -75,12 +74,12 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
   const std::vector<Case> cases = {
       {"right credentials", cluster_->user(), cluster_->password(), "", "success",
        "PostgreSQL bağlantısı başarılı. Versiyon: PostgreSQL 15"},
-      {"wrong password", cluster_->user(), "wrong", "", "fail:ping_error:",
-       "PostgreSQL bağlantı testi başarısız: "},
+      {"wrong password", cluster_->user(), "wrong", "",
+       "fail:ping_error:", "PostgreSQL bağlantı testi başarısız: "},
       {"quoted tricky password", "tricky", "a b'c\\d host=192.0.2.1", "", "success",
        "PostgreSQL bağlantısı başarılı. Versiyon: "},
-      {"server not listening", cluster_->user(), cluster_->password(), "1", "fail:ping_error:",
-       "PostgreSQL bağlantı testi başarısız: "},
+      {"server not listening", cluster_->user(), cluster_->password(), "1",
+       "fail:ping_error:", "PostgreSQL bağlantı testi başarısız: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +123,8 @@ TEST(EngineMongo, AcceptsWithoutConnectingAndMasksThePassword) {
 
   cfg.Mongo.Auth = false;
   EXPECT_EQ(TestConnection(engine::Platform::kMongo, cfg), "success");
-  EXPECT_TRUE(logs.Has("MongoDB bağlantısı test ediliyor: mongodb://localhost:27999")) << logs.Dump();
+  EXPECT_TRUE(logs.Has("MongoDB bağlantısı test ediliyor: mongodb://localhost:27999"))
+      << logs.Dump();
 }
 
 TEST(EngineMSSQL, SaysTheClientIsNotBuiltIn) {
@@ -132,7 +132,8 @@ TEST(EngineMSSQL, SaysTheClientIsNotBuiltIn) {
   config::AgentConfig cfg;
   EXPECT_EQ(TestConnection(engine::Platform::kMssql, cfg),
             "fail:connection_error:SQL Server support is not built into this agent yet");
-  EXPECT_TRUE(logs.Has("MSSQL bağlantısı açılamadı: SQL Server support is not built into this agent yet"))
+  EXPECT_TRUE(
+      logs.Has("MSSQL bağlantısı açılamadı: SQL Server support is not built into this agent yet"))
       << logs.Dump();
 }
 
@@ -165,13 +166,14 @@ class AgentStartTest : public ::testing::Test {
   // Starts an agent for `platform`; returns Start's result.
   Status StartAgent(const std::string& platform) {
     const engine::Platform kind = engine::ParsePlatform(platform);
-    context_ = std::make_unique<engine::EngineContext>(
-        engine::EngineContext{cfg_, env_, host::NewHost(env_, testing::FastTimings()), testing::FastTimings()});
+    context_ = std::make_unique<engine::EngineContext>(engine::EngineContext{
+        cfg_, env_, host::NewHost(env_, testing::FastTimings()), testing::FastTimings()});
     auto engine = engine::NewEngine(kind, *context_);
     reporter::ReporterParts parts;
     parts.engine = engine;
     parts.routes = engine::BuildRouteTable(kind, *context_, engine);
-    reporter_ = std::make_unique<reporter::Reporter>(cfg_, env_, testing::FastTimings(), std::move(parts));
+    reporter_ =
+        std::make_unique<reporter::Reporter>(cfg_, env_, testing::FastTimings(), std::move(parts));
     agent_ = std::make_unique<Agent>(cfg_, engine, *reporter_);
     agent_->SetPlatform(platform);
     return agent_->Start();
@@ -309,7 +311,8 @@ TEST_F(AgentStartTest, StopDoesNotWaitForARunningStatement) {
   ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor")) << logs_.Dump();
   ASSERT_TRUE(server_.SendQuery("long", "SELECT pg_sleep(3600)", ""));
   const std::string active =
-      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(3600)' AND state = 'active'";
+      "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(3600)' AND state = "
+      "'active'";
   ASSERT_TRUE(cluster->WaitForPsql(active, "1")) << logs_.Dump();
 
   const auto start = std::chrono::steady_clock::now();
@@ -338,7 +341,8 @@ TEST_F(AgentStartTest, StopDuringStartEndsAConnectionTestTheServerNeverAnswers) 
   ASSERT_TRUE(ended) << logs_.Dump();
   EXPECT_LT(took, 5s);
   EXPECT_FALSE(starting.get().has_value());
-  EXPECT_TRUE(logs_.Has("PostgreSQL bağlantı testi sonucu: fail:ping_error:database handle is interrupted"))
+  EXPECT_TRUE(
+      logs_.Has("PostgreSQL bağlantı testi sonucu: fail:ping_error:database handle is interrupted"))
       << logs_.Dump();
 }
 

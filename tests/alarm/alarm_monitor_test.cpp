@@ -31,8 +31,8 @@ class AlarmMonitorTest : public MonitorTest {
   // A check list that sends one CPU event at each cycle.
   Checks Sending() {
     return ChecksOf({[](CheckContext& ctx) {
-      ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "90.00", "m", kWarning), "sent (ID: {})",
-                        "not sent: {}");
+      ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "90.00", "m", kWarning),
+                        "sent (ID: {})", "not sent: {}");
     }});
   }
   // The fake sleeps from index `from` on, other than those of `except`.
@@ -52,13 +52,15 @@ TEST_F(AlarmMonitorTest, NewAlarmMonitorFetchesThresholdsBeforeItReturns) {
   auto requests = server_.ThresholdRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].agent_id(), "agent_testhost");
-  EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=80.00%, Memory=70.00%, Disk=90.00%, SlowQuery=5000ms, "
-                      "Connection=100, ReplicationLag=30, BlockingQuery=2000ms"));
+  EXPECT_TRUE(HasLine(
+      "Threshold değerleri güncellendi: CPU=80.00%, Memory=70.00%, Disk=90.00%, SlowQuery=5000ms, "
+      "Connection=100, ReplicationLag=30, BlockingQuery=2000ms"));
   RunOneCycle(*monitor);
   ASSERT_EQ(seen.size(), 1u);
   ASSERT_NE(seen[0], nullptr);
   EXPECT_EQ(seen[0]->slow_query_threshold_ms(), 5000);
-  EXPECT_EQ(server_.ThresholdRequests().size(), 1u) << "the first cycle uses the fetched thresholds";
+  EXPECT_EQ(server_.ThresholdRequests().size(), 1u)
+      << "the first cycle uses the fetched thresholds";
 }
 
 TEST_F(AlarmMonitorTest, ThresholdFetchRetriesConnectionErrorsOnly) {
@@ -73,26 +75,49 @@ TEST_F(AlarmMonitorTest, ThresholdFetchRetriesConnectionErrorsOnly) {
   const grpc::Status refused(grpc::StatusCode::UNAVAILABLE, "connection refused");
   const std::string refused_text = "rpc error: code = UNAVAILABLE desc = connection refused";
   const std::vector<Case> cases = {
-      {"connection errors to the end", 5, refused, Seconds({2, 4, 6, 8}),
-       {"Threshold değerleri alınamadı (deneme 1/5): " + refused_text + ". 2s sonra tekrar denenecek...",
-        "Threshold değerleri alınamadı (deneme 2/5): " + refused_text + ". 4s sonra tekrar denenecek...",
-        "Threshold değerleri alınamadı (deneme 3/5): " + refused_text + ". 6s sonra tekrar denenecek...",
-        "Threshold değerleri alınamadı (deneme 4/5): " + refused_text + ". 8s sonra tekrar denenecek...",
+      {"connection errors to the end",
+       5,
+       refused,
+       Seconds({2, 4, 6, 8}),
+       {"Threshold değerleri alınamadı (deneme 1/5): " + refused_text +
+            ". 2s sonra tekrar denenecek...",
+        "Threshold değerleri alınamadı (deneme 2/5): " + refused_text +
+            ". 4s sonra tekrar denenecek...",
+        "Threshold değerleri alınamadı (deneme 3/5): " + refused_text +
+            ". 6s sonra tekrar denenecek...",
+        "Threshold değerleri alınamadı (deneme 4/5): " + refused_text +
+            ". 8s sonra tekrar denenecek...",
         "Threshold değerleri alınamadı (son deneme 5/5): " + refused_text},
        false},
-      {"recovers at attempt 3", 2, refused, Seconds({2, 4}),
-       {"Threshold değerleri alınamadı (deneme 1/5): " + refused_text + ". 2s sonra tekrar denenecek...",
-        "Threshold değerleri alınamadı (deneme 2/5): " + refused_text + ". 4s sonra tekrar denenecek..."},
+      {"recovers at attempt 3",
+       2,
+       refused,
+       Seconds({2, 4}),
+       {"Threshold değerleri alınamadı (deneme 1/5): " + refused_text +
+            ". 2s sonra tekrar denenecek...",
+        "Threshold değerleri alınamadı (deneme 2/5): " + refused_text +
+            ". 4s sonra tekrar denenecek..."},
        true},
-      {"not a connection error: once", 1, grpc::Status(grpc::StatusCode::INTERNAL, "boom"), {},
-       {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = boom"}, false},
-      // The status code decides, never the words of the text.
-      {"connection words under another code", 1, grpc::Status(grpc::StatusCode::INTERNAL, "transport is closing"),
-       {}, {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = transport is closing"},
+      {"not a connection error: once",
+       1,
+       grpc::Status(grpc::StatusCode::INTERNAL, "boom"),
+       {},
+       {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = boom"},
        false},
-      {"a deadline is retried", 1, grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
+      // The status code decides, never the words of the text.
+      {"connection words under another code",
+       1,
+       grpc::Status(grpc::StatusCode::INTERNAL, "transport is closing"),
+       {},
+       {"Threshold değerleri alınamadı (son deneme 1/5): rpc error: code = INTERNAL desc = "
+        "transport is closing"},
+       false},
+      {"a deadline is retried",
+       1,
+       grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded"),
        Seconds({2}),
-       {"Threshold değerleri alınamadı (deneme 1/5): rpc error: code = DEADLINE_EXCEEDED desc = Deadline Exceeded. "
+       {"Threshold değerleri alınamadı (deneme 1/5): rpc error: code = DEADLINE_EXCEEDED desc = "
+        "Deadline Exceeded. "
         "2s sonra tekrar denenecek..."},
        true},
   };
@@ -118,7 +143,8 @@ TEST_F(AlarmMonitorTest, FailedRefreshKeepsThePreviousThresholds) {
   server_.SetThresholds(Thresholds(10, 10, 10, 10));
   // The refresh at 300 s fails; the one at 600 s succeeds. Each goes before
   // the cycle due at the same time.
-  server_.FailNext(UnaryCall::kThresholds, 1, grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
+  server_.FailNext(UnaryCall::kThresholds, 1,
+                   grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"));
   RunFor(*monitor, &AlarmMonitor::monitorLoop, 601s);
   ASSERT_EQ(seen.size(), 20u);
   for (size_t i = 0; i < 19; ++i) {
@@ -159,8 +185,9 @@ TEST_F(AlarmMonitorTest, AbsentThresholdsReachTheChecksAsNone) {
   server_.SetAnswerWithoutThresholds(true);
   logs_.Clear();
   auto monitor = NewMonitor();
-  EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=0.00%, Memory=0.00%, Disk=0.00%, SlowQuery=0ms, "
-                      "Connection=0, ReplicationLag=0, BlockingQuery=0ms"));
+  EXPECT_TRUE(HasLine(
+      "Threshold değerleri güncellendi: CPU=0.00%, Memory=0.00%, Disk=0.00%, SlowQuery=0ms, "
+      "Connection=0, ReplicationLag=0, BlockingQuery=0ms"));
 }
 
 TEST_F(AlarmMonitorTest, ReportAlarmWaitsLongerAfterConnectionErrors) {
@@ -172,7 +199,8 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsLongerAfterConnectionErrors) {
   const std::string cause = "rpc error: code = UNAVAILABLE desc = alarm report refused";
   EXPECT_EQ(LinesStarting("not sent: "),
             (std::vector<std::string>{"not sent: alarm gönderilemedi (deneme 5/5): " + cause}));
-  ASSERT_TRUE(Eventually([&] { return LinesStarting("gRPC client yenileme işlemi tamamlandı").size() == 2; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return LinesStarting("gRPC client yenileme işlemi tamamlandı").size() == 2; }));
 
   // The cycle's own wait, then the retry waits.
   auto waits = SleepsFrom(sleeps_before, timings_.alarm_refresh_note_delay);
@@ -215,11 +243,13 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsTwoSecondsAfterOtherErrors) {
   };
   const std::vector<Case> cases = {
       {"other errors, then success", 2, grpc::StatusCode::INTERNAL, "boom", Seconds({2, 2}), 0},
-      {"other errors to the end", 5, grpc::StatusCode::INVALID_ARGUMENT, "bad event", Seconds({2, 2, 2, 2}), 0},
+      {"other errors to the end", 5, grpc::StatusCode::INVALID_ARGUMENT, "bad event",
+       Seconds({2, 2, 2, 2}), 0},
       // The status code decides, never the words of the text.
-      {"closing words under another code", 1, grpc::StatusCode::INTERNAL, "transport is closing", Seconds({2}), 0},
-      {"a deadline is a connection error", 1, grpc::StatusCode::DEADLINE_EXCEEDED, "Deadline Exceeded",
-       Seconds({2}), 1},
+      {"closing words under another code", 1, grpc::StatusCode::INTERNAL, "transport is closing",
+       Seconds({2}), 0},
+      {"a deadline is a connection error", 1, grpc::StatusCode::DEADLINE_EXCEEDED,
+       "Deadline Exceeded", Seconds({2}), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -233,13 +263,16 @@ TEST_F(AlarmMonitorTest, ReportAlarmWaitsTwoSecondsAfterOtherErrors) {
     }));
     auto waits = SleepsFrom(sleeps_before, timings_.alarm_refresh_note_delay);
     ASSERT_FALSE(waits.empty());
-    EXPECT_EQ(std::vector(waits.begin() + 1, waits.end()), c.want_waits) << "after the cycle's own wait";
-    EXPECT_EQ(LinesStarting("Bağlantı hatası nedeniyle gRPC client yenileniyor...").size(), c.want_refresh_lines);
+    EXPECT_EQ(std::vector(waits.begin() + 1, waits.end()), c.want_waits)
+        << "after the cycle's own wait";
+    EXPECT_EQ(LinesStarting("Bağlantı hatası nedeniyle gRPC client yenileniyor...").size(),
+              c.want_refresh_lines);
     const bool delivered = c.failures < 5;
     EXPECT_EQ(LinesStarting("sent (ID: ").size(), delivered ? 1u : 0u);
     EXPECT_EQ(LinesStarting("not sent: ").size(), delivered ? 0u : 1u);
     if (delivered) {
-      EXPECT_TRUE(HasLine(fmt::format("Alarm raporu gönderildi, yanıt: ok (deneme {}/5)", c.failures + 1)));
+      EXPECT_TRUE(
+          HasLine(fmt::format("Alarm raporu gönderildi, yanıt: ok (deneme {}/5)", c.failures + 1)));
     }
   }
 }
@@ -252,7 +285,8 @@ TEST_F(AlarmMonitorTest, ChecksRunInTheirOrderAtEveryCycle) {
       [&](CheckContext&) { runs.push_back("third"); },
   }));
   RunFor(*monitor, &AlarmMonitor::monitorLoop, 61s);
-  EXPECT_EQ(runs, (std::vector<std::string>{"first", "second", "third", "first", "second", "third"}));
+  EXPECT_EQ(runs,
+            (std::vector<std::string>{"first", "second", "third", "first", "second", "third"}));
 }
 
 TEST_F(AlarmMonitorTest, PlatformWithoutChecksIsLoggedAtEveryCycle) {
@@ -285,10 +319,12 @@ TEST_F(AlarmMonitorTest, HostChecksReachTheServer) {
   env_.SetFileContent("/proc/stat", "cpu  1000 0 1000 8000 0 0 0 0 0 0\n");
   // 100 ticks after the first reading: 85 user, 5 system, 10 idle.
   env_.SetSleepHook([&](std::chrono::nanoseconds d) {
-    if (d == timings_.host_cpu_sample) env_.SetFileContent("/proc/stat", "cpu  1085 0 1005 8010 0 0 0 0 0 0\n");
+    if (d == timings_.host_cpu_sample)
+      env_.SetFileContent("/proc/stat", "cpu  1085 0 1005 8010 0 0 0 0 0 0\n");
   });
   env_.SetFileContent("/proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 4000000 kB\n");
-  env_.SetFileContent("/proc/self/mountinfo", "31 27 8:17 / /data rw,relatime - xfs /dev/sdb1 rw\n");
+  env_.SetFileContent("/proc/self/mountinfo",
+                      "31 27 8:17 / /data rw,relatime - xfs /dev/sdb1 rw\n");
   env_.SetFileSystemStats("/data", platform::FileSystemSpace{100 * kGiB, 5 * kGiB, 5 * kGiB});
   env_.SetKernel(platform::KernelIdentity{"Linux", "6.1.0-18-amd64"});
   std::shared_ptr<host::Host> posix = host::NewPosixHost(env_, timings_);
@@ -390,18 +426,20 @@ TEST_F(AlarmMonitorTest, VersionFallsBackToUnknownAndRetriesConnectionErrors) {
   // The hourly tick counts from the start, retries included.
   EXPECT_EQ(std::vector(sleeps.begin() + sleeps_before, sleeps.end()), Seconds({2, 4, 3594}));
   const std::string cause = "rpc error: code = UNAVAILABLE desc = down";
-  EXPECT_EQ(LinesStarting("Versiyon bilgisi gönderilemedi"),
-            (std::vector<std::string>{
-                "Versiyon bilgisi gönderilemedi (deneme 1/3): " + cause + ". 2s sonra tekrar denenecek...",
-                "Versiyon bilgisi gönderilemedi (deneme 2/3): " + cause + ". 4s sonra tekrar denenecek...",
-                "Versiyon bilgisi gönderilemedi (son deneme 3/3): " + cause}));
+  EXPECT_EQ(
+      LinesStarting("Versiyon bilgisi gönderilemedi"),
+      (std::vector<std::string>{"Versiyon bilgisi gönderilemedi (deneme 1/3): " + cause +
+                                    ". 2s sonra tekrar denenecek...",
+                                "Versiyon bilgisi gönderilemedi (deneme 2/3): " + cause +
+                                    ". 4s sonra tekrar denenecek...",
+                                "Versiyon bilgisi gönderilemedi (son deneme 3/3): " + cause}));
 
   server_.FailNext(UnaryCall::kVersion, 1, grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
   logs_.Clear();
   first_send();
   EXPECT_EQ(LinesStarting("Versiyon bilgisi gönderilemedi"),
-            (std::vector<std::string>{
-                "Versiyon bilgisi gönderilemedi (son deneme 1/3): rpc error: code = INTERNAL desc = boom"}));
+            (std::vector<std::string>{"Versiyon bilgisi gönderilemedi (son deneme 1/3): rpc error: "
+                                      "code = INTERNAL desc = boom"}));
 
   first_send();
   auto versions = server_.Versions();
@@ -417,13 +455,15 @@ TEST_F(AlarmMonitorTest, UpdateClientSwitchesServerAndFetchesThresholdsAgain) {
   std::vector<std::shared_ptr<const ThresholdSettings>> seen;
   auto monitor = NewMonitor(ChecksOf({[&seen](CheckContext& ctx) {
     seen.push_back(ctx.thresholds());
-    ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning), "sent (ID: {})", "not sent: {}");
+    ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning), "sent (ID: {})",
+                      "not sent: {}");
   }}));
   logs_.Clear();
   monitor->UpdateClient(Client(other));
   EXPECT_EQ(logs_.Lines().at(0), "AlarmMonitor client'ı güncellendi");
   ASSERT_TRUE(Eventually([&] {
-    return other.ThresholdRequests().size() == 1 && !LinesStarting("Threshold değerleri güncellendi: CPU=50.00%").empty();
+    return other.ThresholdRequests().size() == 1 &&
+           !LinesStarting("Threshold değerleri güncellendi: CPU=50.00%").empty();
   }));
   EXPECT_TRUE(HasLine("Bağlantı yenileme sonrası threshold'lar yeniden alınıyor..."));
   auto sleeps = env_.Sleeps();
@@ -447,13 +487,15 @@ TEST_F(AlarmMonitorTest, StopIsIdempotentAndEndsTheOneShotTasks) {
   monitor->Start();                        // a stopped monitor does not start again
   monitor.reset();
   EXPECT_EQ(server_.ThresholdRequests().size(), before);
-  EXPECT_EQ(LinesStarting("Alarm monitörü").size(), 0u) << "never started, so no start or stop line";
+  EXPECT_EQ(LinesStarting("Alarm monitörü").size(), 0u)
+      << "never started, so no start or stop line";
 
   // A send after stop fails at once, without retries.
   AlarmMonitor* running = nullptr;
   auto stopping = NewMonitor(ChecksOf({[&](CheckContext& ctx) {
     running->Stop();
-    ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning), "sent (ID: {})", "not sent: {}");
+    ctx.SendAndRecord(ctx.NewEvent(kCPUAlarm, kTriggered, "1", "m", kWarning), "sent (ID: {})",
+                      "not sent: {}");
     EXPECT_FALSE(ctx.LookupAlarm(kCPUAlarm).has_value());
   }}));
   running = stopping.get();
@@ -471,7 +513,8 @@ TEST_F(AlarmMonitorTest, CancelledThresholdFetchAnnouncesNoRetry) {
   logs_.Clear();
   auto monitor = NewMonitor(Checks{}, "test", nullptr, &cancel);
   EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
-  EXPECT_TRUE(LinesStarting("Threshold değerleri alınamadı").empty()) << ::testing::PrintToString(logs_.Lines());
+  EXPECT_TRUE(LinesStarting("Threshold değerleri alınamadı").empty())
+      << ::testing::PrintToString(logs_.Lines());
   monitor->Start();  // stopped by the cancel: does not start
   EXPECT_TRUE(LinesStarting("Alarm monitörü başlatıldı").empty());
 }

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "alarm/alarm_text.hpp"
 
+#include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <set>
 
-#include "alarm/alarm_text.hpp"
 #include "alarm/uuid.hpp"
 #include "common/time_text.hpp"
 
@@ -28,11 +28,11 @@ TEST(ParseRFC3339, ReadsZonesAndFractions) {
       {"2024-02-29T00:00:00Z", system_clock::from_time_t(1709164800)},  // leap day
       {"", std::nullopt},
       {"not a time", std::nullopt},
-      {"2024-05-01 10:40:00Z", std::nullopt},   // no T
-      {"2024-05-01T10:40:00", std::nullopt},    // no zone
-      {"2024-13-01T10:40:00Z", std::nullopt},   // month
-      {"2023-02-29T10:40:00Z", std::nullopt},   // not a leap year
-      {"2024-05-01T24:00:00Z", std::nullopt},   // hour
+      {"2024-05-01 10:40:00Z", std::nullopt},  // no T
+      {"2024-05-01T10:40:00", std::nullopt},   // no zone
+      {"2024-13-01T10:40:00Z", std::nullopt},  // month
+      {"2023-02-29T10:40:00Z", std::nullopt},  // not a leap year
+      {"2024-05-01T24:00:00Z", std::nullopt},  // hour
       {"2024-05-01T10:40:00+0300", std::nullopt},
       {"2024-05-01T10:40:00.Z", std::nullopt},  // empty fraction
       {"2024-05-01T10:40:00Zjunk", std::nullopt},

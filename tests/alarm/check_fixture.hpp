@@ -135,7 +135,9 @@ class CheckTest : public ::testing::Test {
   }
 
   const std::vector<AlarmEvent>& Sent() const { return sent_; }
-  std::vector<std::string> LinesStarting(const std::string& prefix) const { return logs_.Starting(prefix); }
+  std::vector<std::string> LinesStarting(const std::string& prefix) const {
+    return logs_.Starting(prefix);
+  }
   bool HasLine(const std::string& line) const {
     auto lines = logs_.Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -41,7 +41,8 @@ TEST_F(CheckContextTest, SendAndRecordKeepsOnlyWhatWasDelivered) {
   refuse_sends_ = 1;
   auto refused = ctx_->NewEvent(kCPUAlarm, kTriggered, "90.00", "m", kWarning);
   ctx_->SendAndRecord(refused, "sent (ID: {})", "not sent: {}");
-  EXPECT_EQ(LinesStarting("not sent: "), (std::vector<std::string>{fmt::format("not sent: {}", kRefused)}));
+  EXPECT_EQ(LinesStarting("not sent: "),
+            (std::vector<std::string>{fmt::format("not sent: {}", kRefused)}));
   EXPECT_EQ(ctx_->LookupAlarm(kCPUAlarm)->id(), old.id()) << "a refused event is not recorded";
 
   auto delivered = ctx_->NewEvent(kCPUAlarm, kTriggered, "90.00", "m", kWarning);

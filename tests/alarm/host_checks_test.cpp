@@ -115,9 +115,12 @@ TEST_F(HostCheckTest, CPUReportsOnceWhenItStartsAndOnceWhenItEnds) {
       {"triggered an hour ago, normal", Record(kCPUAlarm, "triggered", 3600s), "50\n", "resolved"},
       {"resolved 10 s ago, high", Record(kCPUAlarm, "resolved", 10s), "90\n", "triggered"},
       {"resolved 10 s ago, normal", Record(kCPUAlarm, "resolved", 10s), "50\n", ""},
-      {"triggered, time unparsable, high", Record(kCPUAlarm, "triggered", 0s, "yesterday"), "90\n", ""},
-      {"triggered, time unparsable, normal", Record(kCPUAlarm, "triggered", 0s, "yesterday"), "50\n", "resolved"},
-      {"resolved, time unparsable, high", Record(kCPUAlarm, "resolved", 0s, "yesterday"), "90\n", "triggered"},
+      {"triggered, time unparsable, high", Record(kCPUAlarm, "triggered", 0s, "yesterday"), "90\n",
+       ""},
+      {"triggered, time unparsable, normal", Record(kCPUAlarm, "triggered", 0s, "yesterday"),
+       "50\n", "resolved"},
+      {"resolved, time unparsable, high", Record(kCPUAlarm, "resolved", 0s, "yesterday"), "90\n",
+       "triggered"},
   };
   ExpectDecisions(cpu_, kCPUAlarm, kCPUProcArgv, cases);
 }
@@ -171,8 +174,10 @@ TEST_F(HostCheckTest, MemoryRepeatsEveryFiveMinutesWhileHigh) {
       {"triggered 10 s ago, normal", Record(kMemoryAlarm, "triggered", 10s), "40\n", "resolved"},
       {"resolved 10 s ago, high", Record(kMemoryAlarm, "resolved", 10s), "75\n", "triggered"},
       {"resolved 10 min ago, normal", Record(kMemoryAlarm, "resolved", 600s), "40\n", ""},
-      {"triggered, time unparsable, high", Record(kMemoryAlarm, "triggered", 0s, ""), "75\n", "triggered"},
-      {"triggered, time unparsable, normal", Record(kMemoryAlarm, "triggered", 0s, ""), "40\n", "resolved"},
+      {"triggered, time unparsable, high", Record(kMemoryAlarm, "triggered", 0s, ""), "75\n",
+       "triggered"},
+      {"triggered, time unparsable, normal", Record(kMemoryAlarm, "triggered", 0s, ""), "40\n",
+       "resolved"},
   };
   ExpectDecisions(memory_, kMemoryAlarm, kMemoryArgv, cases);
 }
@@ -188,10 +193,10 @@ TEST_F(HostCheckTest, DiskRepeatsEveryFiveMinutesWhileHigh) {
       {"triggered 4 min ago, fine", Record(kDiskAlarm, "triggered", 240s), fine, "resolved"},
       {"resolved 1 min ago, full", Record(kDiskAlarm, "resolved", 60s), full, "triggered"},
       {"resolved 1 min ago, fine", Record(kDiskAlarm, "resolved", 60s), fine, ""},
-      {"triggered, time unparsable, full", Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), full,
-       "triggered"},
-      {"triggered, time unparsable, fine", Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), fine,
-       "resolved"},
+      {"triggered, time unparsable, full",
+       Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), full, "triggered"},
+      {"triggered, time unparsable, fine",
+       Record(kDiskAlarm, "triggered", 0s, "2024-05-01T10:40:00"), fine, "resolved"},
   };
   ExpectDecisions(disk_, kDiskAlarm, kDiskArgv, cases);
 }
@@ -276,9 +281,9 @@ TEST_F(HostCheckTest, AbsentOrZeroThresholdsSwitchTheChecksOff) {
     env_.ClearCalls();
     logs_.Clear();
     for (Check* check : std::initializer_list<Check*>{&cpu_, &memory_, &disk_}) check->Run(*ctx_);
-    EXPECT_EQ(logs_.Lines(),
-              (std::vector<std::string>{"CPU threshold değeri ayarlanmamış", "Memory threshold değeri ayarlanmamış",
-                                        "Disk threshold değeri ayarlanmamış"}));
+    EXPECT_EQ(logs_.Lines(), (std::vector<std::string>{"CPU threshold değeri ayarlanmamış",
+                                                       "Memory threshold değeri ayarlanmamış",
+                                                       "Disk threshold değeri ayarlanmamış"}));
     EXPECT_TRUE(env_.Calls().empty()) << "no measuring program runs";
     EXPECT_TRUE(Sent().empty());
   }
@@ -297,14 +302,14 @@ TEST_F(HostCheckTest, MeasurementFailuresAreLoggedAndChangeNothing) {
        "CPU kullanımı alınamadı: CPU kullanımı alınamadı: exit status 1"},
       {"cpu prints no number", kCPUProcArgv, Printed("abc\n"), &cpu_,
        "CPU kullanımı alınamadı: CPU kullanımı parse edilemedi: parsing \"abc\": invalid syntax"},
-      {"memory program missing", kMemoryArgv, Fail(testing::ProgramNotFound("sh")),
-       &memory_, "Memory kullanımı alınamadı: "},
+      {"memory program missing", kMemoryArgv, Fail(testing::ProgramNotFound("sh")), &memory_,
+       "Memory kullanımı alınamadı: "},
       {"memory prints no number", kMemoryArgv, Printed(""), &memory_,
        "Memory kullanımı parse edilemedi: parsing \"\": invalid syntax"},
       {"disk program fails", kDiskArgv, Printed("", 1), &disk_,
        "Windows disk kullanımı alınamadı: exit status 1"},
-      {"disk prints no json", kDiskArgv, Printed("Access denied"),
-       &disk_, "Windows disk kullanım bilgisi parse edilemedi: "},
+      {"disk prints no json", kDiskArgv, Printed("Access denied"), &disk_,
+       "Windows disk kullanım bilgisi parse edilemedi: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +351,8 @@ TEST_F(HostCheckTest, PosixHostMeasuresWithoutPrograms) {
   const std::string stat_before = "cpu  1000 0 1000 8000 0 0 0 0 0 0\n";
   // 100 ticks later: 85 user, 5 system, 10 idle.
   env_.SetFileContent("/proc/stat", stat_before);
-  env_.SetSleepHook([&](auto) { env_.SetFileContent("/proc/stat", "cpu  1085 0 1005 8010 0 0 0 0 0 0\n"); });
+  env_.SetSleepHook(
+      [&](auto) { env_.SetFileContent("/proc/stat", "cpu  1085 0 1005 8010 0 0 0 0 0 0\n"); });
   env_.SetFileContent("/proc/meminfo", "MemTotal: 16000000 kB\nMemAvailable: 4000000 kB\n");
   env_.SetFileContent("/proc/self/mountinfo",
                       "27 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
@@ -378,7 +384,10 @@ TEST_F(HostCheckTest, PosixHostMeasuresWithoutPrograms) {
   env_.SetFileContent("/proc/meminfo", "MemTotal: lots\n");
   logs_.Clear();
   memory.Run(*ctx_);
-  EXPECT_EQ(LinesStarting("Memory kullanımı parse edilemedi: /proc/meminfo: MemTotal: parsing \"lots\"").size(), 1u)
+  EXPECT_EQ(
+      LinesStarting("Memory kullanımı parse edilemedi: /proc/meminfo: MemTotal: parsing \"lots\"")
+          .size(),
+      1u)
       << ::testing::PrintToString(logs_.Lines());
 }
 

@@ -57,15 +57,17 @@ class MonitorTest : public ::testing::Test {
   // A monitor running `checks`; nullopt stands for an unknown platform. A
   // list gets one more check last, which RunCycles uses to stop the monitor.
   std::unique_ptr<AlarmMonitor> NewMonitor(std::optional<Checks> checks = Checks{},
-                                           const std::string& platform = "test", host::Host* host = nullptr,
+                                           const std::string& platform = "test",
+                                           host::Host* host = nullptr,
                                            StopSignal* cancel = nullptr) {
     if (checks) {
       checks->push_back(std::make_unique<FuncCheck>([this](CheckContext&) {
         if (stop_target_ != nullptr && ++cycles_ == stop_after_) stop_target_->Stop();
       }));
     }
-    return AlarmMonitor::NewAlarmMonitor(Client(server_), "agent_testhost", platform, std::move(checks), env_,
-                                         host != nullptr ? *host : *host_, timings_, cancel);
+    return AlarmMonitor::NewAlarmMonitor(Client(server_), "agent_testhost", platform,
+                                         std::move(checks), env_, host != nullptr ? *host : *host_,
+                                         timings_, cancel);
   }
 
   // Runs `loop` of `monitor` on this thread until the fake clock has moved
@@ -95,7 +97,9 @@ class MonitorTest : public ::testing::Test {
 
   std::vector<wire::AlarmEvent> Sent() const { return server_.Alarms(); }
   // Lines that start with `prefix`.
-  std::vector<std::string> LinesStarting(const std::string& prefix) const { return logs_.Starting(prefix); }
+  std::vector<std::string> LinesStarting(const std::string& prefix) const {
+    return logs_.Starting(prefix);
+  }
   // Lines whose text starts with one of `prefixes`, in log order.
   std::vector<std::string> LinesAmong(std::initializer_list<std::string> prefixes) const {
     std::vector<std::string> out;
@@ -115,7 +119,8 @@ class MonitorTest : public ::testing::Test {
   }
 
   // Polls `pred` on the real clock (for work on other threads).
-  static bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  static bool Eventually(const std::function<bool()>& pred,
+                         std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -146,7 +146,7 @@ TEST_F(AgentBinary, CreatesDefaultConfigInWorkingDirWithPrivateMode) {
   EXPECT_EQ(r.exit_code, 1);
   const fs::path yml = dir_ / "work" / "agent.yml";
   ASSERT_TRUE(fs::exists(yml));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(yml.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::string text = ReadAll(yml);
@@ -154,8 +154,9 @@ TEST_F(AgentBinary, CreatesDefaultConfigInWorkingDirWithPrivateMode) {
   EXPECT_NE(text.find("port: \"5432\""), std::string::npos);
   const std::string log = ReadAll(dir_ / "bin" / "agent.log");
   EXPECT_NE(log.find("Config not found, fallback to working dir: agent.yml"), std::string::npos);
-  EXPECT_NE(log.find("Service command failed: Failed to bogus NodeWarden Agent: Unknown action bogus"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("Service command failed: Failed to bogus NodeWarden Agent: Unknown action bogus"),
+      std::string::npos)
       << log;
 }
 
@@ -229,7 +230,8 @@ TEST_F(AgentBinary, ForegroundRunEndsCleanlyOnTerminationAndHangUp) {
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     EXPECT_TRUE(started) << ReadAll(log);
-    EXPECT_NE(ReadAll(log).find("NodeWarden Agent starting... Platform: oracle"), std::string::npos);
+    EXPECT_NE(ReadAll(log).find("NodeWarden Agent starting... Platform: oracle"),
+              std::string::npos);
     ::kill(pid, sig);
     int status = 0;
     for (int i = 0; i < 400; ++i) {

@@ -90,7 +90,9 @@ TEST(AgentServiceDefinition, RecordsThePlatformGivenAtInstallation) {
   };
   const std::vector<Case> cases = {
       {"no platform given", {"-service", "install"}, {}},
-      {"platform given", {"-platform", "postgres", "-service", "install"}, {"-platform", "postgres"}},
+      {"platform given",
+       {"-platform", "postgres", "-service", "install"},
+       {"-platform", "postgres"}},
       {"joined spelling", {"-service=install", "-platform=mongo"}, {"-platform", "mongo"}},
       // The default spelled out is still what the installer asked for.
       {"default given", {"-platform", "mssql", "-service", "install"}, {"-platform", "mssql"}},

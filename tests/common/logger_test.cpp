@@ -24,7 +24,10 @@ TEST(Logger, PrefixIsLocalDateAndTimeWithSlashesAndColons) {
   ::tzset();
   EXPECT_EQ(Logger::Prefix(0), "1970/01/01 03:00:00 ");
   EXPECT_EQ(Logger::Prefix(1718000000), "2024/06/10 09:13:20 ");
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 

@@ -20,7 +20,7 @@ TEST(Trim, DropsAsciiWhiteSpaceAtTheEndsOnly) {
       {"abc", "abc", "abc"},
       {"  a b\t", "a b", "  a b"},
       {"\r\nmessage\r\n", "message", "\r\nmessage"},
-      {"a\n\nb", "a\n\nb", "a\n\nb"},  // inner breaks stay
+      {"a\n\nb", "a\n\nb", "a\n\nb"},           // inner breaks stay
       {"\xa0x\xa0", "\xa0x\xa0", "\xa0x\xa0"},  // bytes beyond ASCII are not blanks
   };
   for (const auto& c : cases) {
@@ -45,10 +45,8 @@ TEST(EqualsIgnoringCase, ComparesAsciiLettersInOneCase) {
     bool starts;  // a starts with b
   };
   const std::vector<Case> cases = {
-      {"PING", "ping", true, true},
-      {"select 1", "SELECT", false, true},
-      {"SEL", "SELECT", false, false},
-      {"", "", true, true},
+      {"PING", "ping", true, true},    {"select 1", "SELECT", false, true},
+      {"SEL", "SELECT", false, false}, {"", "", true, true},
       {"@", "`", false, false},  // one apart from 'A' and 'a', not letters
       {"[x", "{x", false, false},
   };

@@ -41,8 +41,7 @@ TEST(ParseAgentConfig, ReadsLeniently) {
          EXPECT_TRUE(c.Mongo.Auth);
          EXPECT_TRUE(c.MSSQL.Auth);
        }},
-      {"windows auth turns sql server auth off",
-       "mssql: {user: a, pass: b, windows_auth: true}\n",
+      {"windows auth turns sql server auth off", "mssql: {user: a, pass: b, windows_auth: true}\n",
        [](const AgentConfig& c) {
          EXPECT_FALSE(c.MSSQL.Auth);
          EXPECT_TRUE(c.MSSQL.WindowsAuth);
@@ -90,12 +89,26 @@ TEST(ParseAgentConfig, RejectsWhatIsNotAConfiguration) {
 
 TEST(SerializeAgentConfig, DefaultFileKeepsKeyOrderQuotingAndReadsBack) {
   const std::string text = SerializeAgentConfig(DefaultAgentConfig());
-  const std::vector<std::string> keys = {
-      "key: node_code",  "name: Agent",        "postgresql:",      "host: \"\"",
-      "user: \"\"",       "pass: \"\"",          "port: \"5432\"",   "cluster: postgres",
-      "location: \"\"",   "mongo:",              "port: \"27017\"",  "replset: rs0",
-      "mssql:",          "port: \"1433\"",      "instance: \"\"",   "database: master",
-      "trust_cert: true", "windows_auth: false", "grpc:",            "server_address: localhost:50051"};
+  const std::vector<std::string> keys = {"key: node_code",
+                                         "name: Agent",
+                                         "postgresql:",
+                                         "host: \"\"",
+                                         "user: \"\"",
+                                         "pass: \"\"",
+                                         "port: \"5432\"",
+                                         "cluster: postgres",
+                                         "location: \"\"",
+                                         "mongo:",
+                                         "port: \"27017\"",
+                                         "replset: rs0",
+                                         "mssql:",
+                                         "port: \"1433\"",
+                                         "instance: \"\"",
+                                         "database: master",
+                                         "trust_cert: true",
+                                         "windows_auth: false",
+                                         "grpc:",
+                                         "server_address: localhost:50051"};
   size_t pos = 0;
   for (const auto& k : keys) {
     SCOPED_TRACE(k);

@@ -90,7 +90,7 @@ TEST_F(ConfigSearchOnRealFilesystem, MissingFileIsCreatedWithDefaultsAndPrivateM
   EXPECT_FALSE(cfg->PostgreSQL.Auth);
   const fs::path created = root() / "work" / "agent.yml";
   ASSERT_TRUE(fs::exists(created));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(created.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Loading again reads the file just written, with the same values.

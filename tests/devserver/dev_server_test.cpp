@@ -99,7 +99,8 @@ TEST(DevServerStream, QueryRoundTripAndNormalEnd) {
   ASSERT_TRUE(answer.has_value());
   auto json = ResultJson(*answer);
   ASSERT_TRUE(json.has_value()) << json.error().message();
-  EXPECT_EQ(nlohmann::json::parse(*json), nlohmann::json::parse(R"({"status":"success","rows":[1,"a"]})"));
+  EXPECT_EQ(nlohmann::json::parse(*json),
+            nlohmann::json::parse(R"({"status":"success","rows":[1,"a"]})"));
   EXPECT_FALSE(server.WaitForQueryResult("q-unknown", 1ms).has_value());
 
   ASSERT_TRUE(server.SendMetricsRequest("agent_host1"));
@@ -436,8 +437,8 @@ TEST(DevServerLifecycle, ShutdownDoesNotWaitForAPeerThatNeverReads) {
 }
 
 TEST(DevServerOutput, EchoAndRecordShowEveryEvent) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("nw_devserver_test_" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("nw_devserver_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto record = dir / "events.jsonl";
   std::filesystem::remove(record);
@@ -460,7 +461,8 @@ TEST(DevServerOutput, EchoAndRecordShowEveryEvent) {
     ASSERT_TRUE(server.SendQuery("q9", "ping", ""));
     wire::ServerMessage in;
     ASSERT_TRUE(agent.stream->Read(&in));
-    ASSERT_TRUE(agent.stream->Write(AnswerMessage("q9", R"({"status":"success","message":"pong"})")));
+    ASSERT_TRUE(
+        agent.stream->Write(AnswerMessage("q9", R"({"status":"success","message":"pong"})")));
     ASSERT_TRUE(server.WaitForQueryResult("q9", kDeadline).has_value());
     server.EndStream();
     EXPECT_FALSE(agent.stream->Read(&in));
@@ -490,7 +492,8 @@ TEST(DevServerOutput, EchoAndRecordShowEveryEvent) {
   auto at = text.find("result q9: ");
   ASSERT_NE(at, std::string::npos) << text;
   std::string shown = text.substr(at + 11, text.find('\n', at) - at - 11);
-  EXPECT_EQ(nlohmann::json::parse(shown), nlohmann::json::parse(R"({"status":"success","message":"pong"})"));
+  EXPECT_EQ(nlohmann::json::parse(shown),
+            nlohmann::json::parse(R"({"status":"success","message":"pong"})"));
   EXPECT_NE(text.find("end Connect[1] OK"), std::string::npos) << text;
   EXPECT_EQ(text.find("secret"), std::string::npos) << "credentials are masked: " << text;
   std::ifstream raw(record);

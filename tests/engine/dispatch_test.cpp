@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/wire.hpp"
 #include "common/time_text.hpp"
+#include "common/wire.hpp"
 #include "engine/engine.hpp"
 #include "engine/routes.hpp"
 #include "host/host.hpp"
@@ -35,20 +35,34 @@ struct Case {
 // Rows by their place in the matching order.
 std::string RowName(int order) {
   switch (order) {
-    case engine::kRowSqlServerQueries: return "mssql_route";
-    case engine::kRowMongoFreeze: return "mongo_freeze";
-    case engine::kRowMongoStepDown: return "mongo_step_down";
-    case engine::kRowMongoNodeStatus: return "mongo_node_status";
-    case engine::kRowPostgresPromote: return "postgres_promote";
-    case engine::kRowPing: return "ping";
-    case engine::kRowListMongoLogs: return "list_mongo_logs";
-    case engine::kRowSystemMetrics: return "metrics";
-    case engine::kRowListPostgresLogs: return "list_postgres_logs";
-    case engine::kRowReadPostgresConfig: return "read_postgres_config";
-    case engine::kRowAnalyzePostgresLog: return "analyze_postgres_log";
-    case engine::kRowAnalyzeMongoLog: return "analyze_mongo_log";
-    case engine::kRowBeforeFallback: return "note";
-    case engine::kRowEngineFallback: return "fallback";
+    case engine::kRowSqlServerQueries:
+      return "mssql_route";
+    case engine::kRowMongoFreeze:
+      return "mongo_freeze";
+    case engine::kRowMongoStepDown:
+      return "mongo_step_down";
+    case engine::kRowMongoNodeStatus:
+      return "mongo_node_status";
+    case engine::kRowPostgresPromote:
+      return "postgres_promote";
+    case engine::kRowPing:
+      return "ping";
+    case engine::kRowListMongoLogs:
+      return "list_mongo_logs";
+    case engine::kRowSystemMetrics:
+      return "metrics";
+    case engine::kRowListPostgresLogs:
+      return "list_postgres_logs";
+    case engine::kRowReadPostgresConfig:
+      return "read_postgres_config";
+    case engine::kRowAnalyzePostgresLog:
+      return "analyze_postgres_log";
+    case engine::kRowAnalyzeMongoLog:
+      return "analyze_mongo_log";
+    case engine::kRowBeforeFallback:
+      return "note";
+    case engine::kRowEngineFallback:
+      return "fallback";
   }
   return "row " + std::to_string(order);
 }
@@ -67,7 +81,9 @@ class DispatchTest : public ::testing::Test {
     RouteTable table = Table(r.platform);
     std::vector<std::string> ran;
     for (CommandRoute& route : table) {
-      route.handler = [&ran, order = route.order](CommandContext&) { ran.push_back(RowName(order)); };
+      route.handler = [&ran, order = route.order](CommandContext&) {
+        ran.push_back(RowName(order));
+      };
     }
     Run(r, table);
     if (ran.empty()) return "none";
@@ -147,20 +163,30 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
     std::string want_log;
   };
   const std::vector<Case> cases = {
-      {"explain", "mssql_x1", "MSSQL_EXPLAIN|master|SELECT 1",
+      {"explain",
+       "mssql_x1",
+       "MSSQL_EXPLAIN|master|SELECT 1",
        {{"status", "error"}, {"message", "not supported in this build: MSSQL_EXPLAIN"}},
        "MSSQL explain işleniyor: Database=master, Sorgu=SELECT 1"},
-      {"explain keeps later bars", "mssql_x", "MSSQL_EXPLAIN|db|SELECT a FROM t WHERE b = 'x|y'",
+      {"explain keeps later bars",
+       "mssql_x",
+       "MSSQL_EXPLAIN|db|SELECT a FROM t WHERE b = 'x|y'",
        {{"status", "error"}, {"message", "not supported in this build: MSSQL_EXPLAIN"}},
        "MSSQL explain işleniyor: Database=db, Sorgu=SELECT a FROM t WHERE b = 'x|y'"},
-      {"explain with one bar", "mssql_x", "MSSQL_EXPLAIN|db",
+      {"explain with one bar",
+       "mssql_x",
+       "MSSQL_EXPLAIN|db",
        {{"status", "error"},
         {"message", "Geçersiz MSSQL_EXPLAIN format. Doğru format: MSSQL_EXPLAIN|database|query"}},
        "Geçersiz MSSQL_EXPLAIN format: MSSQL_EXPLAIN|db"},
-      {"best practices", "mssql_bpa", "MSSQL_BPA|db|srv",
+      {"best practices",
+       "mssql_bpa",
+       "MSSQL_BPA|db|srv",
        {{"status", "error"}, {"message", "not supported in this build: MSSQL_BPA"}},
        "Komut bu derlemede desteklenmiyor: MSSQL_BPA (ID: mssql_bpa)"},
-      {"sql", "mssql_top_queries", "SELECT 1",
+      {"sql",
+       "mssql_top_queries",
+       "SELECT 1",
        {{"status", "error"}, {"message", "not supported in this build: MSSQL sorgu işleyicisi"}},
        "MSSQL sorgusu tespit edildi (ID: mssql_top_queries)"},
   };
@@ -177,7 +203,8 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
 TEST_F(DispatchTest, AnswersOnTheWireAndTheLogLines) {
   const std::string long_sql = "SELECT " + std::string(200, 'x');
   Dispatch({"", "oracle", "pg_cachehitratio", long_sql, ""});
-  EXPECT_TRUE(logs_.Has("Yeni sorgu geldi: " + long_sql.substr(0, 100) + "... (ID: pg_cachehitratio)"));
+  EXPECT_TRUE(
+      logs_.Has("Yeni sorgu geldi: " + long_sql.substr(0, 100) + "... (ID: pg_cachehitratio)"));
   EXPECT_TRUE(logs_.Has("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor"));
   EXPECT_TRUE(sink_.sent.empty());  // no engine answers on that platform
 
@@ -236,10 +263,20 @@ TEST(LogText, NumbersInTheirNaturalForm) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {0, "0"},          {30, "30"},       {4.5, "4.5"},          {6.75, "6.75"},
-      {10.125, "10.125"}, {0.02, "0.02"},  {0.0675, "0.0675"},    {-2.5, "-2.5"},
-      {123456, "123456"}, {1e6, "1e+06"},  {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
-      {0.00001, "1e-05"}, {1.0 / 3, "0.3333333333333333"},
+      {0, "0"},
+      {30, "30"},
+      {4.5, "4.5"},
+      {6.75, "6.75"},
+      {10.125, "10.125"},
+      {0.02, "0.02"},
+      {0.0675, "0.0675"},
+      {-2.5, "-2.5"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.0 / 3, "0.3333333333333333"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -254,9 +291,10 @@ TEST(LogText, DurationsAsLogLinesShowThem) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {milliseconds(0), "0s"},       {milliseconds(500), "500ms"},   {milliseconds(30000), "30s"},
-      {milliseconds(4500), "4.5s"},  {milliseconds(90000), "1m30s"}, {milliseconds(3600000), "1h0m0s"},
-      {milliseconds(150), "150ms"},  {milliseconds(1250), "1.25s"},
+      {milliseconds(0), "0s"},        {milliseconds(500), "500ms"},
+      {milliseconds(30000), "30s"},   {milliseconds(4500), "4.5s"},
+      {milliseconds(90000), "1m30s"}, {milliseconds(3600000), "1h0m0s"},
+      {milliseconds(150), "150ms"},   {milliseconds(1250), "1.25s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

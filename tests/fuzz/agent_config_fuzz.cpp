@@ -12,11 +12,11 @@ namespace {
 namespace cfg = nodewarden::config;
 
 void CheckAuth(const cfg::AgentConfig& c) {
-  FUZZ_CHECK(c.PostgreSQL.Auth == (!c.PostgreSQL.User.empty() && !c.PostgreSQL.Pass.empty()) &&
-                 c.Mongo.Auth == (!c.Mongo.User.empty() && !c.Mongo.Pass.empty()) &&
-                 c.MSSQL.Auth ==
-                     (!c.MSSQL.User.empty() && !c.MSSQL.Pass.empty() && !c.MSSQL.WindowsAuth),
-             "Auth flags do not follow the credentials");
+  FUZZ_CHECK(
+      c.PostgreSQL.Auth == (!c.PostgreSQL.User.empty() && !c.PostgreSQL.Pass.empty()) &&
+          c.Mongo.Auth == (!c.Mongo.User.empty() && !c.Mongo.Pass.empty()) &&
+          c.MSSQL.Auth == (!c.MSSQL.User.empty() && !c.MSSQL.Pass.empty() && !c.MSSQL.WindowsAuth),
+      "Auth flags do not follow the credentials");
 }
 
 }  // namespace
@@ -38,12 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckAuth(*parsed);
   const std::string written = cfg::SerializeAgentConfig(*parsed);
-  FUZZ_CHECK(cfg::SerializeAgentConfig(*loaded) == written, "loading and parsing read different values");
+  FUZZ_CHECK(cfg::SerializeAgentConfig(*loaded) == written,
+             "loading and parsing read different values");
 
   const auto back = cfg::ParseAgentConfig(written);
-  FUZZ_CHECK(back.has_value(), "the written file does not read back: {}\n{}", back.error().message(),
-             written);
-  FUZZ_CHECK(cfg::SerializeAgentConfig(*back) == written, "values change when written and read:\n{}",
-             written);
+  FUZZ_CHECK(back.has_value(), "the written file does not read back: {}\n{}",
+             back.error().message(), written);
+  FUZZ_CHECK(cfg::SerializeAgentConfig(*back) == written,
+             "values change when written and read:\n{}", written);
   return 0;
 }

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nodewarden::fuzz::ConfinedEnv env;
   env.SetHostName(std::string("fuzzhost"));
   env.SetOutput({"pgrep", "postgres"}, "4711\n");
-  const nodewarden::engine::EngineContext engine_ctx{cfg, env, nodewarden::host::NewHost(env, nodewarden::Timings{}),
-                                                     nodewarden::Timings{}};
+  const nodewarden::engine::EngineContext engine_ctx{
+      cfg, env, nodewarden::host::NewHost(env, nodewarden::Timings{}), nodewarden::Timings{}};
   rp::RecordingSink sink;
   rp::CommandContext ctx{query, cfg, env, sink};
   rp::DispatchQuery(ctx, Table(platform, engine_ctx));
@@ -95,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& m : sink.sent) CheckAnswer(m, query.query_id());
   // A PostgreSQL agent answers every query; the files it can reach here hold
   // valid UTF-8, so every answer can be encoded.
-  if (platform == "postgres") FUZZ_CHECK(sink.sent.size() == 1, "no answer to \"{}\"", query.command());
+  if (platform == "postgres")
+    FUZZ_CHECK(sink.sent.size() == 1, "no answer to \"{}\"", query.command());
   return 0;
 }

@@ -32,12 +32,12 @@ inline bool Within(std::string_view part, std::string_view whole) {
 }  // namespace nodewarden::fuzz
 
 // A broken property aborts, so libFuzzer keeps the input as a crash.
-#define FUZZ_CHECK(cond, ...)                                         \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      fmt::print(stderr, "fuzz check failed: {}\n  ", #cond);         \
-      fmt::print(stderr, __VA_ARGS__);                                \
-      std::fputc('\n', stderr);                                       \
-      std::abort();                                                   \
-    }                                                                 \
+#define FUZZ_CHECK(cond, ...)                                 \
+  do {                                                        \
+    if (!(cond)) {                                            \
+      fmt::print(stderr, "fuzz check failed: {}\n  ", #cond); \
+      fmt::print(stderr, __VA_ARGS__);                        \
+      std::fputc('\n', stderr);                               \
+      std::abort();                                           \
+    }                                                         \
   } while (0)

@@ -54,20 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     start = end + 1;
   }
   size_t next = 0;
-  env.SetDefaultHandler([&](const std::vector<std::string>&, const nodewarden::platform::RunOptions&) {
-    RunResult r;
-    r.output = pieces[next++ % pieces.size()];
-    return Expected<RunResult>(r);
-  });
+  env.SetDefaultHandler(
+      [&](const std::vector<std::string>&, const nodewarden::platform::RunOptions&) {
+        RunResult r;
+        r.output = pieces[next++ % pieces.size()];
+        return Expected<RunResult>(r);
+      });
   (void)win::getWindowsSystemMetrics(env);
 
   const auto memory = win::getWindowsRAMUsage(env);
-  FUZZ_CHECK(memory.total_mb > 0 && memory.free_mb > 0 && memory.used_mb == memory.total_mb - memory.free_mb,
-             "memory {} MB total, {} MB free, {} MB used", memory.total_mb, memory.free_mb, memory.used_mb);
+  FUZZ_CHECK(memory.total_mb > 0 && memory.free_mb > 0 &&
+                 memory.used_mb == memory.total_mb - memory.free_mb,
+             "memory {} MB total, {} MB free, {} MB used", memory.total_mb, memory.free_mb,
+             memory.used_mb);
 
   const std::string path = pieces[next++ % pieces.size()];
   const auto disk = win::GetDiskUsage(env, path);
   FUZZ_CHECK(disk.fd_percent >= 0 && disk.fd_percent <= 100, "disk {}% used", disk.fd_percent);
-  FUZZ_CHECK(disk.free_disk == "N/A" || disk.free_disk.ends_with('B'), "free disk \"{}\"", disk.free_disk);
+  FUZZ_CHECK(disk.free_disk == "N/A" || disk.free_disk.ends_with('B'), "free disk \"{}\"",
+             disk.free_disk);
   return 0;
 }

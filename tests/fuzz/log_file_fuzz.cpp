@@ -39,7 +39,8 @@ struct Model {
         e.user_name = conn->user;
         e.database = conn->database;
       }
-      if (auto number = pg::FindDuration(e.message)) e.duration_ms = pg::ParseDurationMs(*number).value_or(0);
+      if (auto number = pg::FindDuration(e.message))
+        e.duration_ms = pg::ParseDurationMs(*number).value_or(0);
       const size_t at = e.message.find("statement:");
       statement = at != std::string::npos;
       if (statement) e.internal_query = Trim(std::string_view(e.message).substr(at + 10));

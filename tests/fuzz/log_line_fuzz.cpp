@@ -54,7 +54,8 @@ void CheckMessage(std::string_view text) {
   re2::StringPiece number;
   bool want = RE2::PartialMatch(text, P().duration, &number);
   const auto duration = pg::FindDuration(text);
-  FUZZ_CHECK(duration.has_value() == want, "FindDuration {} where RE2 {}", duration.has_value(), want);
+  FUZZ_CHECK(duration.has_value() == want, "FindDuration {} where RE2 {}", duration.has_value(),
+             want);
   FUZZ_CHECK(!duration || Same(*duration, number), "duration number differs from RE2's");
 
   re2::StringPiece user, database;
@@ -115,9 +116,10 @@ void CheckTimestamp(std::string_view text) {
   const auto date = floor<days>(local);
   const year_month_day ymd{date};
   const hh_mm_ss hms{local - date};
-  const year_month_day written{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
-  const bool same = ymd == written && hms.hours().count() == hour && hms.minutes().count() == minute &&
-                    hms.seconds().count() == second;
+  const year_month_day written{std::chrono::year(year), std::chrono::month(month),
+                               std::chrono::day(day)};
+  const bool same = ymd == written && hms.hours().count() == hour &&
+                    hms.minutes().count() == minute && hms.seconds().count() == second;
   FUZZ_CHECK(same, "\"{}\" read as {}", s, *parsed);
 }
 
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckMessage(line);
   CheckTimestamp(line);
   if (auto parts = pg::MatchLogLine(line)) {
-    FUZZ_CHECK(Within(parts->timestamp, line) && Within(parts->message, line), "views escape the line");
+    FUZZ_CHECK(Within(parts->timestamp, line) && Within(parts->message, line),
+               "views escape the line");
     CheckTimestamp(parts->timestamp);
     CheckMessage(parts->message);
     if (auto number = pg::FindDuration(parts->message)) CheckDuration(*number);

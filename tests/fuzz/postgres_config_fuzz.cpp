@@ -58,9 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Any two lines of the text as a directory and a name.
   const size_t nl = text.find('\n');
   const std::string dir = text.substr(0, nl);
-  const std::string name = nl == std::string::npos ? "" : text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+  const std::string name =
+      nl == std::string::npos ? "" : text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
   const std::string joined = pg::JoinPath(dir, name);
-  FUZZ_CHECK(joined == ReferenceJoin(dir, name), "JoinPath(\"{}\", \"{}\") = \"{}\", <filesystem> gives \"{}\"",
-             dir, name, joined, ReferenceJoin(dir, name));
+  FUZZ_CHECK(joined == ReferenceJoin(dir, name),
+             "JoinPath(\"{}\", \"{}\") = \"{}\", <filesystem> gives \"{}\"", dir, name, joined,
+             ReferenceJoin(dir, name));
   return 0;
 }

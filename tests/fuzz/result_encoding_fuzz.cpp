@@ -33,15 +33,24 @@ ValueMap MakeMap(FuzzedDataProvider& in, int depth);
 Value MakeValue(FuzzedDataProvider& in, int depth) {
   const int kind = in.ConsumeIntegralInRange(0, depth < kMaxDepth ? 12 : 7);
   switch (kind) {
-    case 0: return nullptr;
-    case 1: return in.ConsumeBool();
-    case 2: return in.ConsumeIntegral<int64_t>();
-    case 3: return in.ConsumeIntegral<uint64_t>();
-    case 4: return std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());  // NaN and infinity too
-    case 5: return JsonNumber{in.ConsumeRandomLengthString(24)};
-    case 6: return in.ConsumeRandomLengthString(32);
-    case 7: return Bytes{in.ConsumeRandomLengthString(32)};
-    case 8: return MakeMap(in, depth + 1);
+    case 0:
+      return nullptr;
+    case 1:
+      return in.ConsumeBool();
+    case 2:
+      return in.ConsumeIntegral<int64_t>();
+    case 3:
+      return in.ConsumeIntegral<uint64_t>();
+    case 4:
+      return std::bit_cast<double>(in.ConsumeIntegral<uint64_t>());  // NaN and infinity too
+    case 5:
+      return JsonNumber{in.ConsumeRandomLengthString(24)};
+    case 6:
+      return in.ConsumeRandomLengthString(32);
+    case 7:
+      return Bytes{in.ConsumeRandomLengthString(32)};
+    case 8:
+      return MakeMap(in, depth + 1);
     case 9: {
       ValueList list(in.ConsumeIntegralInRange(0, 4));
       for (auto& v : list) v = MakeValue(in, depth + 1);
@@ -82,7 +91,8 @@ enum class Outcome { kFails, kConverts, kDependsOnDecimals };
 
 Outcome Combine(Outcome a, Outcome b) {
   if (a == Outcome::kFails || b == Outcome::kFails) return Outcome::kFails;
-  if (a == Outcome::kDependsOnDecimals || b == Outcome::kDependsOnDecimals) return Outcome::kDependsOnDecimals;
+  if (a == Outcome::kDependsOnDecimals || b == Outcome::kDependsOnDecimals)
+    return Outcome::kDependsOnDecimals;
   return Outcome::kConverts;
 }
 
@@ -97,7 +107,8 @@ Outcome Predict(const ValueMap& m) {
 }
 
 Outcome Predict(const Value& v) {
-  if (const auto* s = v.get_if<std::string>()) return nodewarden::IsValidUtf8(*s) ? Outcome::kConverts : Outcome::kFails;
+  if (const auto* s = v.get_if<std::string>())
+    return nodewarden::IsValidUtf8(*s) ? Outcome::kConverts : Outcome::kFails;
   if (v.is<JsonNumber>()) return Outcome::kDependsOnDecimals;
   if (v.is<TimeValue>() || v.is<MapList>() || v.is<TextList>()) return Outcome::kFails;
   if (const auto* m = v.get_if<ValueMap>()) return Predict(*m);
@@ -148,12 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto message = rp::BuildQueryResultMessage("q1", map);
   const Outcome want = Predict(map);
   FUZZ_CHECK(want != Outcome::kFails || !message, "a map that cannot be sent was encoded");
-  FUZZ_CHECK(want != Outcome::kConverts || message, "encoding failed: {}", message.error().message());
+  FUZZ_CHECK(want != Outcome::kConverts || message, "encoding failed: {}",
+             message.error().message());
   if (message) {
     wire::AgentMessage received;
-    FUZZ_CHECK(received.ParseFromString(message->SerializeAsString()), "the answer does not decode");
+    FUZZ_CHECK(received.ParseFromString(message->SerializeAsString()),
+               "the answer does not decode");
     google::protobuf::Struct s;
-    FUZZ_CHECK(received.query_result().result().UnpackTo(&s) && s.fields_size() == static_cast<int>(map.size()),
+    FUZZ_CHECK(received.query_result().result().UnpackTo(&s) &&
+                   s.fields_size() == static_cast<int>(map.size()),
                "the result is not the map's Struct");
   }
 
@@ -161,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!error || Anywhere(map, JsonTrouble), "JSON round trip failed: {}", error->message());
   if (!error) {
     const auto encoded = rp::ToStruct(normal);
-    FUZZ_CHECK(encoded.has_value(), "a normalised map does not encode: {}", encoded.error().message());
+    FUZZ_CHECK(encoded.has_value(), "a normalised map does not encode: {}",
+               encoded.error().message());
   }
 
   const Value converted = rp::convertTimeValues(map);

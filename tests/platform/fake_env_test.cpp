@@ -28,7 +28,8 @@ TEST(FakeEnvPrograms, LookupOrder) {
   FakeEnv env;
   env.SetOutput({"df", "-kP"}, "exact\n");
   env.SetHandler({"sh"}, [](const auto&, const auto&) { return Answer("sh prefix"); });
-  env.SetHandler({"sh", "-c"}, [](const auto& argv, const auto&) { return Answer("sh -c: " + argv[2]); });
+  env.SetHandler({"sh", "-c"},
+                 [](const auto& argv, const auto&) { return Answer("sh -c: " + argv[2]); });
   env.SetProgram({"pgrep", "-x", "postgres"}, Fail(Error::Timeout("pgrep: killed")));
 
   struct Case {
@@ -143,7 +144,8 @@ TEST(FakeEnvFacts, OverridesAndForwarding) {
   env.SetEnvVar("PATH", std::nullopt);
   env.SetFileContent("/proc/meminfo", "MemTotal: 100 kB\n");
   env.SetFileContent(file, Fail(Error::Io("read failed")));
-  env.SetInterfaceAddresses(std::vector<platform::InterfaceAddress>{{"eth0", {10, 0, 0, 5}, false}});
+  env.SetInterfaceAddresses(
+      std::vector<platform::InterfaceAddress>{{"eth0", {10, 0, 0, 5}, false}});
 
   EXPECT_EQ(env.HostName().value_or(""), "db-node-1");
   EXPECT_FALSE(env.ExecutablePath().has_value());

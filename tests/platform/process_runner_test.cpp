@@ -43,7 +43,8 @@ bool ProcessIsDead(pid_t pid) {
   auto stat = RealEnv().ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return true;
   auto close_paren = stat->rfind(')');
-  return close_paren != std::string::npos && stat->size() > close_paren + 2 && (*stat)[close_paren + 2] == 'Z';
+  return close_paren != std::string::npos && stat->size() > close_paren + 2 &&
+         (*stat)[close_paren + 2] == 'Z';
 }
 
 TEST(ProcessRunner, ReportsExitStatus) {
@@ -119,8 +120,9 @@ TEST(ProcessRunner, ProgramThatIgnoresInputDoesNotHurtTheAgent) {
 
 TEST(ProcessRunner, ExtraEnvironmentAddsAndReplaces) {
   ASSERT_EQ(::setenv("NW_TEST_INHERITED", "from agent", 1), 0);
-  auto r = MustRun({"sh", "-c", "printf '%s|%s|%s' \"$NW_TEST_NEW\" \"$NW_TEST_INHERITED\" \"$HOME\""},
-                   {.extra_env = {{"NW_TEST_NEW", "new value"}, {"HOME", "/custom/home"}}});
+  auto r =
+      MustRun({"sh", "-c", "printf '%s|%s|%s' \"$NW_TEST_NEW\" \"$NW_TEST_INHERITED\" \"$HOME\""},
+              {.extra_env = {{"NW_TEST_NEW", "new value"}, {"HOME", "/custom/home"}}});
   EXPECT_EQ(r.output, "new value|from agent|/custom/home");
   ::unsetenv("NW_TEST_INHERITED");
 
@@ -137,7 +139,8 @@ TEST(ProcessRunner, WorkingDirectory) {
   auto missing = env().Run({"pwd"}, {.working_dir = dir.Path("missing")});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Error::Kind::kNotFound);
-  EXPECT_EQ(missing.error().message(), "chdir " + dir.Path("missing") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "chdir " + dir.Path("missing") + ": No such file or directory");
   ExpectNoChildren();
 }
 
@@ -145,12 +148,14 @@ TEST(ProcessRunner, MissingProgram) {
   auto r = env().Run({"nw-no-such-program"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::kNotFound);
-  EXPECT_EQ(r.error().message(), "exec: \"nw-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(r.error().message(),
+            "exec: \"nw-no-such-program\": executable file not found in $PATH");
 
   auto by_path = env().Run({"/nonexistent/dir/prog"});
   ASSERT_FALSE(by_path.has_value());
   EXPECT_EQ(by_path.error().kind(), Error::Kind::kNotFound);
-  EXPECT_EQ(by_path.error().message(), "fork/exec /nonexistent/dir/prog: No such file or directory");
+  EXPECT_EQ(by_path.error().message(),
+            "fork/exec /nonexistent/dir/prog: No such file or directory");
 
   TempDir dir;
   std::string not_executable = dir.WriteFile("script.sh", "#!/bin/sh\necho hi\n", 0644);
@@ -175,7 +180,8 @@ TEST(ProcessRunner, TimeLimitKillsTheWholeGroup) {
       {"plain child", {"sleep", "30"}},
       // The background sleep keeps the output pipe open after its parent is
       // killed; the run must still end at the limit.
-      {"grandchild holding the pipe", {"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; sleep 30"}},
+      {"grandchild holding the pipe",
+       {"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; sleep 30"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,8 +222,10 @@ TEST(ProcessRunner, ExitedChildWithBackgroundProcessReturnsItsResult) {
 TEST(ProcessRunner, LargeOutputOnBothStreams) {
   // Standard error is written first: a reader that drained standard output
   // to its end before looking at standard error would deadlock here.
-  auto r = MustRun({"sh", "-c", "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000 /dev/zero >&2"},
-                   {.timeout = 20s});
+  auto r = MustRun(
+      {"sh", "-c",
+       "head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000 /dev/zero >&2"},
+      {.timeout = 20s});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.output.size(), 2000000u);
   EXPECT_EQ(r.error_text.size(), 3001000u);
@@ -227,7 +235,9 @@ TEST(ProcessRunner, ChildDoesNotInheritDescriptorsOrSignalState) {
   // A descriptor opened without O_CLOEXEC by other code in the agent.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto r = MustRun({"sh", "-c", "test -e /proc/$$/fd/" + std::to_string(leaky) + " && echo leaked || echo clean"});
+  auto r =
+      MustRun({"sh", "-c",
+               "test -e /proc/$$/fd/" + std::to_string(leaky) + " && echo leaked || echo clean"});
   EXPECT_EQ(r.output, "clean\n");
   ::close(leaky);
 
@@ -259,7 +269,8 @@ TEST(ProcessRunner, ManyThreadsAtOnce) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < 10; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
-        auto r = RealEnv().Run({"sh", "-c", "echo \"$1\"; echo \"$1\" >&2", "sh", tag}, {.stdin_text = tag});
+        auto r = RealEnv().Run({"sh", "-c", "echo \"$1\"; echo \"$1\" >&2", "sh", tag},
+                               {.stdin_text = tag});
         if (!r || r->output != tag + "\n" || r->error_text != tag + "\n") ++wrong;
       }
     });

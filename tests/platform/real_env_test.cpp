@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,14 +78,16 @@ TEST(RealEnvFiles, ErrorsNameTheOperationAndPath) {
     Error::Kind kind;
     std::string message;
   };
-  auto error_of = [](auto result) { return result.has_value() ? Error("unexpected success") : result.error(); };
+  auto error_of = [](auto result) {
+    return result.has_value() ? Error("unexpected success") : result.error();
+  };
   const std::vector<Case> cases = {
       {"read missing", error_of(env().ReadFile(missing)), Error::Kind::kNotFound,
        "open " + missing + ": No such file or directory"},
       {"read a directory", error_of(env().ReadFile(dir.path())), Error::Kind::kIo,
        "read " + dir.path() + ": Is a directory"},
-      {"write into missing folder", error_of(env().WriteFile(missing + "/f", "x", 0644)), Error::Kind::kNotFound,
-       "open " + missing + "/f: No such file or directory"},
+      {"write into missing folder", error_of(env().WriteFile(missing + "/f", "x", 0644)),
+       Error::Kind::kNotFound, "open " + missing + "/f: No such file or directory"},
       {"stat missing", error_of(env().Stat(missing)), Error::Kind::kNotFound,
        "stat " + missing + ": No such file or directory"},
       {"list missing", error_of(env().ListDir(missing)), Error::Kind::kNotFound,
@@ -157,7 +159,8 @@ TEST(RealEnvFiles, MakeDirs) {
 
 TEST(RealEnvFiles, Glob) {
   TempDir dir;
-  for (const char* name : {"b.log", "a.log", "c.txt", "a1.log", "x.log.old"}) dir.WriteFile(name, "");
+  for (const char* name : {"b.log", "a.log", "c.txt", "a1.log", "x.log.old"})
+    dir.WriteFile(name, "");
   ASSERT_TRUE(env().MakeDirs(dir.Path("d.log"), 0755).has_value());
   struct Case {
     std::string name;
@@ -283,7 +286,8 @@ TEST(RealEnvDial, ListeningAndClosedPorts) {
   auto refused = env().DialTcp("127.0.0.1", closed.port, 2s);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), Error::Kind::kConnection);
-  EXPECT_EQ(refused.error().message(), "dial tcp 127.0.0.1:" + closed.port + ": connect: Connection refused");
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp 127.0.0.1:" + closed.port + ": connect: Connection refused");
 
   auto bad_port = env().DialTcp("127.0.0.1", "no-such-service", 2s);
   ASSERT_FALSE(bad_port.has_value());
@@ -322,7 +326,8 @@ TEST(ResolveStream, NameLookupGivesUpAtTheDeadline) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto finished = std::make_shared<std::atomic<int>>(0);
-  posix::Resolver stalled = [released, finished](const char*, const char* port, const struct addrinfo* hints,
+  posix::Resolver stalled = [released, finished](const char*, const char* port,
+                                                 const struct addrinfo* hints,
                                                  struct addrinfo** out) {
     if (hints->ai_flags & AI_NUMERICHOST) return EAI_NONAME;
     released.wait();
@@ -355,7 +360,8 @@ TEST(ResolveStream, LiteralsStayOnTheCallersThreadAndNamesResolve) {
     seen = std::this_thread::get_id();
     return ::getaddrinfo(host, port, hints, out);
   };
-  auto literal = posix::ResolveStream("127.0.0.1", "5432", std::chrono::steady_clock::now() + 2s, recording);
+  auto literal =
+      posix::ResolveStream("127.0.0.1", "5432", std::chrono::steady_clock::now() + 2s, recording);
   ASSERT_TRUE(literal.has_value()) << literal.error().message();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen, caller);
@@ -364,9 +370,11 @@ TEST(ResolveStream, LiteralsStayOnTheCallersThreadAndNamesResolve) {
   ASSERT_TRUE(name.has_value()) << name.error().message();
   EXPECT_NE((*name)->ai_addr, nullptr);
 
-  auto unknown = posix::ResolveStream("no-such-host.invalid", "5432", std::chrono::steady_clock::now() + 5s);
+  auto unknown =
+      posix::ResolveStream("no-such-host.invalid", "5432", std::chrono::steady_clock::now() + 5s);
   ASSERT_FALSE(unknown.has_value());
-  if (unknown.error().kind() == Error::Kind::kTimeout) GTEST_SKIP() << "the resolver here did not answer in time";
+  if (unknown.error().kind() == Error::Kind::kTimeout)
+    GTEST_SKIP() << "the resolver here did not answer in time";
   EXPECT_EQ(unknown.error().kind(), Error::Kind::kConnection);
   EXPECT_EQ(unknown.error().message().rfind("dial tcp: lookup no-such-host.invalid: ", 0), 0u)
       << unknown.error().message();

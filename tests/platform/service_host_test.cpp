@@ -69,7 +69,8 @@ class ServiceControlTest : public ::testing::Test {
  protected:
   ServiceControlTest() {
     fake_.SetExecutablePath(kExe);
-    fake_.SetHandler({"systemctl"}, [](const auto&, const auto&) { return Expected<RunResult>(Exit(0)); });
+    fake_.SetHandler({"systemctl"},
+                     [](const auto&, const auto&) { return Expected<RunResult>(Exit(0)); });
   }
 
   std::unique_ptr<ServiceHost> Host() {
@@ -95,7 +96,8 @@ TEST_F(ServiceControlTest, InstallWritesUnitThenReloadsAndEnables) {
   auto calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"systemctl", "daemon-reload"}));
-  EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"systemctl", "enable", "NodeWardenAgent.service"}));
+  EXPECT_EQ(calls[1].argv,
+            (std::vector<std::string>{"systemctl", "enable", "NodeWardenAgent.service"}));
   EXPECT_EQ(calls[1].options.timeout, 7s);
 }
 
@@ -103,7 +105,8 @@ TEST_F(ServiceControlTest, InstallOverExistingUnitFails) {
   dir_.WriteFile("NodeWardenAgent.service", "[Unit]\nDescription=old\n");
   auto s = Host()->Control("install");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "Failed to install NodeWarden Agent: service NodeWardenAgent already exists");
+  EXPECT_EQ(s.error().message(),
+            "Failed to install NodeWarden Agent: service NodeWardenAgent already exists");
   EXPECT_EQ(fake_.ReadFile(UnitPath()).value_or(""), "[Unit]\nDescription=old\n");
   EXPECT_TRUE(fake_.Calls().empty());
 }
@@ -113,7 +116,8 @@ TEST_F(ServiceControlTest, FailedEnableLeavesNoUnitBehind) {
                   "Failed to enable unit: Access denied\n", 1);
   auto s = Host()->Control("install");
   ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().message(), "Failed to install NodeWarden Agent: Failed to enable unit: Access denied");
+  EXPECT_EQ(s.error().message(),
+            "Failed to install NodeWarden Agent: Failed to enable unit: Access denied");
   EXPECT_FALSE(UnitExists());
   // So the next install can run again.
   fake_.SetOutput({"systemctl", "enable", "NodeWardenAgent.service"}, "", 0);
@@ -127,12 +131,14 @@ TEST_F(ServiceControlTest, UninstallDisablesRemovesAndReloads) {
   EXPECT_FALSE(UnitExists());
   auto calls = fake_.Calls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"systemctl", "disable", "NodeWardenAgent.service"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"systemctl", "disable", "NodeWardenAgent.service"}));
   EXPECT_EQ(calls[1].argv, (std::vector<std::string>{"systemctl", "daemon-reload"}));
 
   auto again = Host()->Control("uninstall");
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().message(), "Failed to uninstall NodeWarden Agent: service NodeWardenAgent is not installed");
+  EXPECT_EQ(again.error().message(),
+            "Failed to uninstall NodeWarden Agent: service NodeWardenAgent is not installed");
 }
 
 TEST_F(ServiceControlTest, StartStopRestartCallSystemctl) {
@@ -145,8 +151,11 @@ TEST_F(ServiceControlTest, StartStopRestartCallSystemctl) {
       {"start", Exit(0), ""},
       {"stop", Exit(0), ""},
       {"restart", Exit(0), ""},
-      {"start", Exit(5, "Failed to start NodeWardenAgent.service: Unit NodeWardenAgent.service not found.\n"),
-       "Failed to start NodeWarden Agent: Failed to start NodeWardenAgent.service: Unit NodeWardenAgent.service "
+      {"start",
+       Exit(5,
+            "Failed to start NodeWardenAgent.service: Unit NodeWardenAgent.service not found.\n"),
+       "Failed to start NodeWarden Agent: Failed to start NodeWardenAgent.service: Unit "
+       "NodeWardenAgent.service "
        "not found."},
       // Nothing printed: the exit status stands in for the output.
       {"stop", Exit(1), "Failed to stop NodeWarden Agent: exit status 1"},
@@ -173,7 +182,8 @@ TEST_F(ServiceControlTest, UnknownVerb) {
     SCOPED_TRACE(verb);
     auto s = Host()->Control(verb);
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error().message(), "Failed to " + verb + " NodeWarden Agent: Unknown action " + verb);
+    EXPECT_EQ(s.error().message(),
+              "Failed to " + verb + " NodeWarden Agent: Unknown action " + verb);
   }
   EXPECT_TRUE(fake_.Calls().empty());
 }
@@ -186,7 +196,8 @@ TEST_F(ServiceControlTest, MissingSystemctlIsReported) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Is(Error::Kind::kNotFound));
   EXPECT_EQ(s.error().message(),
-            "Failed to restart NodeWarden Agent: exec: \"systemctl\": executable file not found in $PATH");
+            "Failed to restart NodeWarden Agent: exec: \"systemctl\": executable file not found in "
+            "$PATH");
 }
 
 TEST(ServiceHostCreate, RejectsNamesThatAreNotUnitNames) {
@@ -205,9 +216,11 @@ TEST(ServiceControlRealEnv, InstallStartUninstallWithScript) {
   TempDir dir;
   ASSERT_TRUE(RealEnv().MakeDirs(dir.Path("units"), 0755).has_value());
   const std::string log = dir.Path("systemctl.log");
-  const std::string systemctl = dir.WriteFile(
-      "systemctl", "#!/bin/sh\necho \"$*\" >> '" + log + "'\n[ \"$1\" = stop ] && { echo 'stop refused' >&2; exit 3; }\nexit 0\n",
-      0755);
+  const std::string systemctl =
+      dir.WriteFile("systemctl",
+                    "#!/bin/sh\necho \"$*\" >> '" + log +
+                        "'\n[ \"$1\" = stop ] && { echo 'stop refused' >&2; exit 3; }\nexit 0\n",
+                    0755);
   ServiceSettings settings;
   settings.systemd_unit_dir = dir.Path("units");
   settings.systemctl = systemctl;
@@ -225,7 +238,9 @@ TEST(ServiceControlRealEnv, InstallStartUninstallWithScript) {
   ASSERT_TRUE(unit.has_value());
   const std::string exe = RealEnv().ExecutablePath().value_or("?");
   EXPECT_NE(unit->find("ExecStart=\"" + exe + "\"\n"), std::string::npos) << *unit;
-  EXPECT_NE(unit->find("WorkingDirectory=" + exe.substr(0, exe.rfind('/')) + "\n"), std::string::npos) << *unit;
+  EXPECT_NE(unit->find("WorkingDirectory=" + exe.substr(0, exe.rfind('/')) + "\n"),
+            std::string::npos)
+      << *unit;
 
   ASSERT_TRUE((*host)->Control("uninstall").has_value());
   EXPECT_FALSE(RealEnv().Stat(dir.Path("units/NodeWardenAgent.service")).has_value());
@@ -247,10 +262,12 @@ TEST(SystemdUnitText, EscapesWhatSystemdWouldInterpret) {
   };
   const std::vector<Case> cases = {
       {"plain", "/usr/bin/agent", "ExecStart=\"/usr/bin/agent\"", "WorkingDirectory=/usr/bin"},
-      {"space", "/opt/node warden/agent", "ExecStart=\"/opt/node warden/agent\"", "WorkingDirectory=/opt/node warden"},
+      {"space", "/opt/node warden/agent", "ExecStart=\"/opt/node warden/agent\"",
+       "WorkingDirectory=/opt/node warden"},
       // % starts a systemd specifier; quotes and backslashes are C escapes.
       {"percent", "/opt/50%/agent", "ExecStart=\"/opt/50%%/agent\"", "WorkingDirectory=/opt/50%%"},
-      {"quote", "/opt/a\"b\\c/agent", "ExecStart=\"/opt/a\\\"b\\\\c/agent\"", "WorkingDirectory=/opt/a\"b\\c"},
+      {"quote", "/opt/a\"b\\c/agent", "ExecStart=\"/opt/a\\\"b\\\\c/agent\"",
+       "WorkingDirectory=/opt/a\"b\\c"},
       {"root folder", "/agent", "ExecStart=\"/agent\"", "WorkingDirectory=/"},
       // $VAR is expanded in ExecStart, not in WorkingDirectory.
       {"dollar", "/opt/a$b/agent", "ExecStart=\"/opt/a$$b/agent\"", "WorkingDirectory=/opt/a$b"},
@@ -278,9 +295,12 @@ TEST(SystemdUnitText, StartsTheExecutableWithTheDefinitionsArguments) {
   };
   const std::vector<Case> cases = {
       {"none", {}, "ExecStart=\"/usr/bin/agent\""},
-      {"platform", {"-platform", "postgres"}, "ExecStart=\"/usr/bin/agent\" \"-platform\" \"postgres\""},
+      {"platform",
+       {"-platform", "postgres"},
+       "ExecStart=\"/usr/bin/agent\" \"-platform\" \"postgres\""},
       // Each argument stays one word, with systemd's own expansions escaped.
-      {"odd value", {"-platform", "a b$c%d\"e"},
+      {"odd value",
+       {"-platform", "a b$c%d\"e"},
        "ExecStart=\"/usr/bin/agent\" \"-platform\" \"a b$$c%%d\\\"e\""},
       {"empty value", {"-platform", ""}, "ExecStart=\"/usr/bin/agent\" \"-platform\" \"\""},
   };
@@ -335,7 +355,8 @@ TEST(WindowsCommandLine, QuotesEveryArgumentSoItComesBackUnchanged) {
 // on a thread of its own like the agent's, so the signal may land on it.
 class PipeProgram : public ServiceProgram {
  public:
-  PipeProgram(int report, int gate, bool fail_stop) : report_(report), gate_(gate), fail_stop_(fail_stop) {}
+  PipeProgram(int report, int gate, bool fail_stop)
+      : report_(report), gate_(gate), fail_stop_(fail_stop) {}
   Status Start() override {
     worker_ = std::thread([this] { stop_.Wait(); });
     Send('S');
@@ -433,7 +454,8 @@ TEST(ServiceHostRun, ReturnsAfterSignalWithOneStop) {
     SCOPED_TRACE(strsignal(sig));
     ChildRun run = RunHostInChild(sig, /*fail_stop=*/false);
     EXPECT_EQ(run.reports, "STE");
-    ASSERT_TRUE(WIFEXITED(run.wait_status)) << "child ended by signal " << WTERMSIG(run.wait_status);
+    ASSERT_TRUE(WIFEXITED(run.wait_status))
+        << "child ended by signal " << WTERMSIG(run.wait_status);
     EXPECT_EQ(WEXITSTATUS(run.wait_status), 0);
   }
 }

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,7 +98,8 @@ class LogCapture {
     }
     return true;
   }
-  bool WaitForLine(std::string_view text, int count = 1, std::chrono::milliseconds timeout = 10s) const {
+  bool WaitForLine(std::string_view text, int count = 1,
+                   std::chrono::milliseconds timeout = 10s) const {
     return WaitFor([&](const LogCapture& c) { return c.Count(text) >= count; }, timeout);
   }
   bool WaitForPrefix(std::string_view prefix, int count = 1,

@@ -1,8 +1,6 @@
 // The server link against a real AgentService peer over loopback: every
 // failure is a real gRPC event (a stream ended by the server, a server that
 // went away), with the waits scaled down.
-#include "reporter/reporter.hpp"
-
 #include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -13,20 +11,21 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/postgres/db/connection.hpp"
-#include "devserver/dev_server.hpp"
-#include "engine/shared/shared_commands.hpp"
-#include "support/scripted_engine.hpp"
-#include "reporter/link_test_support.hpp"
 #include "common/logger.hpp"
+#include "devserver/dev_server.hpp"
+#include "engine/postgres/db/connection.hpp"
+#include "engine/shared/shared_commands.hpp"
+#include "reporter/link_test_support.hpp"
+#include "reporter/reporter.hpp"
 #include "support/fake_env.hpp"
+#include "support/scripted_engine.hpp"
 #include "support/silent_listener.hpp"
 
 namespace nodewarden::reporter {
@@ -147,10 +146,8 @@ TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
     bool want_auth;
   };
   const std::vector<Case> cases = {
-      {"postgres", true, false, true, true},
-      {"postgres", false, true, true, false},
-      {"mongo", false, true, true, true},
-      {"mongo", true, false, true, false},
+      {"postgres", true, false, true, true}, {"postgres", false, true, true, false},
+      {"mongo", false, true, true, true},    {"mongo", true, false, true, false},
       {"mssql", true, true, true, false},  // SQL Server credentials never set the flag
       {"oracle", true, true, true, false},
   };
@@ -161,7 +158,8 @@ TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
     cfg_.Mongo.Auth = c.mongo_auth;
     cfg_.MSSQL.Auth = c.mssql_auth;
     // The engine of the platform decides the flag.
-    const engine::EngineContext ctx{cfg_, env_, std::make_shared<testing::FixedHost>(), FastTimings()};
+    const engine::EngineContext ctx{cfg_, env_, std::make_shared<testing::FixedHost>(),
+                                    FastTimings()};
     ReporterParts parts;
     parts.engine = engine::NewEngine(engine::ParsePlatform(c.platform), ctx);
     if (parts.engine) {
@@ -257,7 +255,7 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
     // Each platform's engine gives its own record.
     auto scripted = std::make_shared<testing::ScriptedEngine>();
     scripted->report = [platform = c.platform](const engine::NodeIdentity& self,
-                                             const StopSignal&) -> Expected<engine::NodeReport> {
+                                               const StopSignal&) -> Expected<engine::NodeReport> {
       if (platform == "mongo") {
         wire::MongoInfo m;  // the probe left host name and address empty
         m.set_cluster_name("rs-cluster");
@@ -306,10 +304,10 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
     }
     // The client logs each success after the server has recorded it.
     const std::string done_line =
-        !c.refuse                ? "PostgreSQL bilgileri başarıyla gönderildi. Sunucu durumu: ok"
-        : c.platform == "mongo"  ? "MongoDB bilgileri başarıyla eski yöntemle gönderildi"
-        : c.platform == "mssql"  ? "MSSQL bilgileri başarıyla eski yöntemle gönderildi"
-                                 : "PostgreSQL bilgileri başarıyla eski yöntemle gönderildi";
+        !c.refuse               ? "PostgreSQL bilgileri başarıyla gönderildi. Sunucu durumu: ok"
+        : c.platform == "mongo" ? "MongoDB bilgileri başarıyla eski yöntemle gönderildi"
+        : c.platform == "mssql" ? "MSSQL bilgileri başarıyla eski yöntemle gönderildi"
+                                : "PostgreSQL bilgileri başarıyla eski yöntemle gönderildi";
     EXPECT_TRUE(logs_.WaitForLine(done_line, 3));
     reporter_->Disconnect();
 
@@ -362,7 +360,8 @@ TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
 TEST_F(ReporterLinkTest, MissingNodeRecordsAreErrorsWithoutASend) {
   auto scripted = std::make_shared<testing::ScriptedEngine>();
   scripted->label = "MSSQL";
-  scripted->report = [](const engine::NodeIdentity&, const StopSignal&) -> Expected<engine::NodeReport> {
+  scripted->report = [](const engine::NodeIdentity&,
+                        const StopSignal&) -> Expected<engine::NodeReport> {
     return Fail(Error::NotFound("MSSQL bilgileri alınamadı"));
   };
   ReporterParts parts;
@@ -444,10 +443,19 @@ wire::SystemMetrics SampleMetrics() {
 TEST_F(ReporterLinkTest, MetricsRequestIsAnsweredWithSystemMetrics) {
   ReporterParts parts;
   auto host = std::make_shared<testing::FixedHost>();
-  host->metrics = {.cpu_usage = 12.5, .cpu_cores = 8, .load_average_1m = 0.125, .load_average_5m = 0.125,
-                   .load_average_15m = 0.125, .total_memory = 16000, .free_memory = 8000,
-                   .memory_usage = 40.25, .total_disk = 500, .free_disk = 200, .os_version = "Linux",
-                   .kernel_version = "6.1.0", .uptime = 3600};
+  host->metrics = {.cpu_usage = 12.5,
+                   .cpu_cores = 8,
+                   .load_average_1m = 0.125,
+                   .load_average_5m = 0.125,
+                   .load_average_15m = 0.125,
+                   .total_memory = 16000,
+                   .free_memory = 8000,
+                   .memory_usage = 40.25,
+                   .total_disk = 500,
+                   .free_disk = 200,
+                   .os_version = "Linux",
+                   .kernel_version = "6.1.0",
+                   .uptime = 3600};
   parts.host = host;
   NewReporter(parts);
   ConnectAndRegister("postgres");
@@ -456,8 +464,8 @@ TEST_F(ReporterLinkTest, MetricsRequestIsAnsweredWithSystemMetrics) {
       [&] { return CountOnStream(1, &wire::AgentMessage::has_system_metrics) == 1; }, kWait));
   for (const auto& m : OnStream(1)) {
     if (m.has_system_metrics()) {
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(m.system_metrics(),
-                                                                     SampleMetrics()));
+      EXPECT_TRUE(
+          google::protobuf::util::MessageDifferencer::Equals(m.system_metrics(), SampleMetrics()));
     }
   }
   ASSERT_TRUE(logs_.WaitForPrefix("Bellek durumu"));
@@ -513,7 +521,8 @@ TEST_F(ReporterLinkTest, ThreeOtherReceiveErrorsInARowAddOneReconnection) {
   ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
   server_.EndStream(grpc::Status(grpc::StatusCode::INTERNAL, "boom"));
 
-  const std::string error_line = "Sunucudan mesaj alınırken hata: rpc error: code = INTERNAL desc = boom";
+  const std::string error_line =
+      "Sunucudan mesaj alınırken hata: rpc error: code = INTERNAL desc = boom";
   const std::string streak_line = "Üst üste 3 bağlantı hatası. Yeniden bağlanmayı deniyorum...";
   ASSERT_TRUE(logs_.WaitForLine(streak_line)) << logs_.Dump();
   auto info = WaitForAgentInfo(2);
@@ -561,8 +570,7 @@ TEST_F(ReporterLinkTest, UndecodableMessagesAreReceiveErrorsOnAStreamThatGoesOn)
       {"not a message", std::string(6, '\xff')},
       {"cut short", query_with("ping", "@@", "ok").substr(0, 10)},
   };
-  const std::string error_prefix =
-      "Sunucudan mesaj alınırken hata: undecodable ServerMessage of ";
+  const std::string error_prefix = "Sunucudan mesaj alınırken hata: undecodable ServerMessage of ";
   int errors = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,12 +611,14 @@ TEST_F(ReporterLinkTest, ThrottlingWaitsBeforeReconnecting) {
   ConnectAndRegister("oracle");
   ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor..."));
   server_.EndStream(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too_many_pings"));
-  ASSERT_TRUE(logs_.WaitForLine("ENHANCE_YOUR_CALM sonrası yeniden bağlantı başarılı!")) << logs_.Dump();
+  ASSERT_TRUE(logs_.WaitForLine("ENHANCE_YOUR_CALM sonrası yeniden bağlantı başarılı!"))
+      << logs_.Dump();
   const std::string throttle_line =
       "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip yeniden "
       "bağlanılacak...";
   ASSERT_TRUE(logs_.Has(throttle_line));
-  EXPECT_GE(*logs_.TimeOf("NodeWarden sunucusuna bağlandı", 2) - *logs_.TimeOf(throttle_line), 300ms);
+  EXPECT_GE(*logs_.TimeOf("NodeWarden sunucusuna bağlandı", 2) - *logs_.TimeOf(throttle_line),
+            300ms);
   EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor"));
   EXPECT_EQ(WaitForAgentInfo(2)->test(), "reconnected");
 }
@@ -620,7 +630,8 @@ TEST_F(ReporterLinkTest, ServerGoneAndBackOnTheSamePortIsReconnected) {
   server_.Shutdown();
   ASSERT_TRUE(logs_.WaitForPrefix("Sunucu bağlantıyı kapatıyor: rpc error: code = UNAVAILABLE"))
       << logs_.Dump();
-  ASSERT_TRUE(logs_.WaitForPrefix("Yeniden bağlantı başarısız (1/5): stream bağlantısı kurulamadı: "))
+  ASSERT_TRUE(
+      logs_.WaitForPrefix("Yeniden bağlantı başarısız (1/5): stream bağlantısı kurulamadı: "))
       << logs_.Dump();
   ASSERT_TRUE(server_.Start());
   auto info = WaitForAgentInfo(2);
@@ -639,7 +650,8 @@ TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStays
   Reporter& r = NewReporter();
   auto st = r.AgentRegistration("success", "oracle");  // no stream was ever opened
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "agent bilgileri gönderilemedi: agent bilgileri gönderilemedi: EOF");
+  EXPECT_EQ(st.error().message(),
+            "agent bilgileri gönderilemedi: agent bilgileri gönderilemedi: EOF");
   EXPECT_TRUE(logs_.Has("Agent bilgisi gönderimi başarısız (deneme 1/3): EOF"));
   EXPECT_EQ(logs_.Count("Bağlantı hatası tespit edildi, yeniden bağlanılacak..."), 1);
   EXPECT_TRUE(logs_.Has("Stream bağlantısı yenileniyor (deneme 2/3)..."));
@@ -649,8 +661,8 @@ TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStays
             2);
   // Five attempts per reconnection, waits growing by half each time; each
   // line carries the library's cause after the state.
-  const std::string cause = "stream bağlantısı kurulamadı: connection to " + cfg_.GRPC.ServerAddress +
-                            " failed (TRANSIENT_FAILURE): ";
+  const std::string cause = "stream bağlantısı kurulamadı: connection to " +
+                            cfg_.GRPC.ServerAddress + " failed (TRANSIENT_FAILURE): ";
   const std::vector<std::pair<int, std::string>> waits = {
       {1, "0.02"}, {2, "0.03"}, {3, "0.045"}, {4, "0.0675"}, {5, "0.10125"}};
   for (const auto& [n, secs] : waits) {
@@ -680,8 +692,9 @@ class SilentServer final : public wire::AgentService::Service {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   int connects() const { return connects_.load(); }
 
-  grpc::Status Connect(grpc::ServerContext* ctx,
-                       grpc::ServerReaderWriter<wire::ServerMessage, wire::AgentMessage>*) override {
+  grpc::Status Connect(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<wire::ServerMessage, wire::AgentMessage>*) override {
     ++connects_;
     while (!ctx->IsCancelled()) std::this_thread::sleep_for(5ms);
     return grpc::Status::OK;
@@ -785,8 +798,8 @@ TEST_F(ReporterLinkTest, DisconnectInterruptsAReconnectionInProgress) {
 TEST_F(ReporterLinkTest, AFailureEscapingTheDispatchRestartsTheListener) {
   auto scripted = std::make_shared<testing::ScriptedEngine>();
   scripted->routes = {{.order = 120, .matches = AnyQuery(), .handler = [](CommandContext&) {
-                       throw std::runtime_error("handler exploded");
-                     }}};
+                         throw std::runtime_error("handler exploded");
+                       }}};
   ReporterParts parts;
   parts.engine = scripted;
   parts.routes = scripted->routes;
@@ -817,14 +830,23 @@ TEST_F(ReporterLinkTest, PostgresListenerRunsSQLOnItsOwnProcessor) {
   scripted->open_session = [released]() -> Expected<std::unique_ptr<ListenerSession>> {
     return std::unique_ptr<ListenerSession>(std::make_unique<Session>(released));
   };
-  scripted->routes = {{.order = 120, .matches = AnyQuery(), .handler = [seen](CommandContext& ctx) {
-                       ASSERT_NE(dynamic_cast<Session*>(ctx.session), nullptr);
-                       seen->push_back(ctx.query.database() + ":" + ctx.query.command());
-                       sendQueryResult(ctx.sink, ctx.query.query_id(), ValueMap{{"status", "success"}, {"count", 1}});
-                     }},
-                    {.order = 115, .matches = QueryIdEquals("pg_cachehitratio"), .handler = [](CommandContext&) {
-                       log::Log("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor");
-                     }, .falls_through = true}};
+  scripted->routes = {
+      {.order = 120,
+       .matches = AnyQuery(),
+       .handler =
+           [seen](CommandContext& ctx) {
+             ASSERT_NE(dynamic_cast<Session*>(ctx.session), nullptr);
+             seen->push_back(ctx.query.database() + ":" + ctx.query.command());
+             sendQueryResult(ctx.sink, ctx.query.query_id(),
+                             ValueMap{{"status", "success"}, {"count", 1}});
+           }},
+      {.order = 115,
+       .matches = QueryIdEquals("pg_cachehitratio"),
+       .handler =
+           [](CommandContext&) {
+             log::Log("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor");
+           },
+       .falls_through = true}};
   ReporterParts parts;
   parts.engine = scripted;
   parts.routes = scripted->routes;
@@ -850,7 +872,8 @@ TEST_F(ReporterLinkTest, PostgresListenerEndsWhenItsDatabaseCannotBeOpened) {
   parts.engine = scripted;
   NewReporter(parts);
   ConnectAndRegister("postgres");
-  ASSERT_TRUE(logs_.WaitForLine("Veritabanı bağlantısı kurulamadı: konfigürasyon yüklenemedi: test"));
+  ASSERT_TRUE(
+      logs_.WaitForLine("Veritabanı bağlantısı kurulamadı: konfigürasyon yüklenemedi: test"));
   ASSERT_TRUE(server_.SendQuery("unheard", "ping", ""));
   EXPECT_FALSE(Answer("unheard", 300ms));
   EXPECT_FALSE(logs_.HasPrefix("Sunucudan mesaj bekleniyor"));
@@ -869,11 +892,14 @@ TEST_F(ReporterLinkTest, AlarmMonitorIsReplacedOnEveryRegistrationAndStoppedAtTh
   ASSERT_TRUE(logs_.WaitForLine("Alarm monitörü client'ı yeniden bağlantı sonrası güncellendi"))
       << logs_.Dump();
   // Two monitors fetched their thresholds; the second again after the new client.
-  ASSERT_TRUE(server_.WaitFor([&] { return server_.ThresholdRequests().size() == 3; }, kWait)) << logs_.Dump();
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.ThresholdRequests().size() == 3; }, kWait))
+      << logs_.Dump();
   ASSERT_TRUE(server_.WaitFor([&] { return server_.Versions().size() == 2; }, kWait));
   reporter_->Disconnect();
-  EXPECT_EQ(MonitorLifecycle(logs_), (std::vector<std::string>{"start", "stop", "start", "update", "stop"}));
-  for (const auto& request : server_.ThresholdRequests()) EXPECT_EQ(request.agent_id(), "agent_testhost");
+  EXPECT_EQ(MonitorLifecycle(logs_),
+            (std::vector<std::string>{"start", "stop", "start", "update", "stop"}));
+  for (const auto& request : server_.ThresholdRequests())
+    EXPECT_EQ(request.agent_id(), "agent_testhost");
   const size_t fetches = server_.ThresholdRequests().size();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server_.ThresholdRequests().size(), fetches) << "no monitor runs after Disconnect";
@@ -887,17 +913,20 @@ TEST_F(ReporterLinkTest, RegistrationDuringASlowMonitorStartStillLeavesOneMonito
   NewReporter(MonitorParts());
   ASSERT_TRUE(reporter_->Connect());
   std::thread first([&] { (void)reporter_->AgentRegistration("success", "oracle"); });
-  ASSERT_TRUE(server_.WaitFor([&] { return server_.HeldThresholdRequests() == 1; }, kWait)) << logs_.Dump();
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.HeldThresholdRequests() == 1; }, kWait))
+      << logs_.Dump();
   ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
   server_.EndStream(grpc::Status::OK);
-  ASSERT_TRUE(logs_.WaitForLine("Agent bilgileri stream üzerinden gönderildi (Platform: oracle)", 2))
+  ASSERT_TRUE(
+      logs_.WaitForLine("Agent bilgileri stream üzerinden gönderildi (Platform: oracle)", 2))
       << logs_.Dump();
   // Give a second monitor the chance to be created beside the held one.
   server_.WaitFor([&] { return server_.ThresholdRequests().size() > 1; }, 300ms);
   EXPECT_EQ(server_.ThresholdRequests().size(), 1u);
   server_.HoldThresholdRequests(false);
   first.join();
-  ASSERT_TRUE(logs_.WaitFor([](const LogCapture& l) { return l.Count("Alarm monitörü başlatıldı") == 2; }, kWait))
+  ASSERT_TRUE(logs_.WaitFor(
+      [](const LogCapture& l) { return l.Count("Alarm monitörü başlatıldı") == 2; }, kWait))
       << logs_.Dump();
   reporter_->Disconnect();
 
@@ -963,7 +992,8 @@ TEST_F(ReporterLinkTest, WithoutHostOrChecksNoMonitorRuns) {
 TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
   testing::SilentListener silent;
   ASSERT_TRUE(silent.valid());
-  const engine::postgres::db::Params conninfo = engine::postgres::db::AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
+  const engine::postgres::db::Params conninfo =
+      engine::postgres::db::AgentParams("127.0.0.1", silent.port(), "u", "p", "postgres");
   // The engine's probes are members of its interrupt group; its interrupt
   // reaches only them.
   const engine::postgres::db::InterruptGroup group;
@@ -977,7 +1007,8 @@ TEST_F(ReporterLinkTest, DisconnectEndsAProbeWaitingOnASilentDatabase) {
     return db && db->Ping() ? std::string("ok") : std::string("Unknown");
   };
   auto scripted = std::make_shared<testing::ScriptedEngine>();
-  scripted->report = [&](const engine::NodeIdentity&, const StopSignal& stop) -> Expected<engine::NodeReport> {
+  scripted->report = [&](const engine::NodeIdentity&,
+                         const StopSignal& stop) -> Expected<engine::NodeReport> {
     wire::PostgresInfo info;
     for (int i = 0; i < 2 && !stop.IsClosed(); ++i) info.set_node_status(silent_login());
     return engine::NodeReport(info);

@@ -57,8 +57,7 @@ pb::Value PbStruct(std::vector<std::pair<std::string, pb::Value>> fields) {
 }
 
 // 2024-05-01 10:45:00.5 UTC.
-const system_clock::time_point kTime =
-    sys_days{2024y / May / 1} + 10h + 45min + milliseconds(500);
+const system_clock::time_point kTime = sys_days{2024y / May / 1} + 10h + 45min + milliseconds(500);
 const TimeValue kIstanbulTime{kTime, hours(3)};
 
 // Collects the messages of log lines written while it lives.
@@ -133,21 +132,28 @@ TEST(ToStruct, RejectsWhatAStructCannotHold) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"not a number", {{"n", JsonNumber{"abc"}}},
+      {"not a number",
+       {{"n", JsonNumber{"abc"}}},
        R"(invalid number format "abc", expected a float64: invalid syntax)"},
-      {"trailing garbage", {{"n", JsonNumber{"1.5x"}}},
+      {"trailing garbage",
+       {{"n", JsonNumber{"1.5x"}}},
        R"(invalid number format "1.5x", expected a float64: invalid syntax)"},
-      {"empty decimal text", {{"n", JsonNumber{""}}},
+      {"empty decimal text",
+       {{"n", JsonNumber{""}}},
        R"(invalid number format "", expected a float64: invalid syntax)"},
-      {"too large", {{"n", JsonNumber{"1e400"}}},
+      {"too large",
+       {{"n", JsonNumber{"1e400"}}},
        R"(invalid number format "1e400", expected a float64: value out of range)"},
-      {"invalid UTF-8 value", {{"t", std::string("ok\xff\n")}},
+      {"invalid UTF-8 value",
+       {{"t", std::string("ok\xff\n")}},
        R"(invalid UTF-8 in string: "ok\xff\n")"},
       {"invalid UTF-8 key", {{std::string("k\xc3"), 1}}, R"(invalid UTF-8 in string: "k\xc3")"},
       // A surrogate half encoded in three bytes is not valid UTF-8.
-      {"surrogate", {{"t", std::string("\xed\xa0\x80")}},
+      {"surrogate",
+       {{"t", std::string("\xed\xa0\x80")}},
        R"(invalid UTF-8 in string: "\xed\xa0\x80")"},
-      {"invalid key deep inside", {{"a", ValueList{ValueMap{{std::string("\xfe"), 1}}}}},
+      {"invalid key deep inside",
+       {{"a", ValueList{ValueMap{{std::string("\xfe"), 1}}}}},
        R"(invalid UTF-8 in string: "\xfe")"},
       {"time", {{"t", kIstanbulTime}}, "invalid type: time"},
       {"list of maps", {{"l", MapList{{{"a", 1}}}}}, "invalid type: list of maps"},
@@ -269,7 +275,8 @@ TEST(SerializeViaJson, NormalisesToStructCompatibleValues) {
       {"rows", MapList{{{"id", 1}, {"name", "a"}}, {{"id", 2}}}},
       {"texts", TextList{"x", "y"}},
       {"list", ValueList{1, ValueList{}, ValueMap{}}},
-      {"bad", std::string("a\xff" "b")},
+      {"bad", std::string("a\xff"
+                          "b")},
       {std::string("k\xfe"), "v"},
   };
   auto [out, err] = serializeViaJSON(input);
@@ -326,7 +333,8 @@ TEST(SerializeViaJson, FailureReturnsTheInputUnchanged) {
       {"NaN", std::nan(""), "JSON serialization error: unsupported value: NaN"},
       {"+Inf", std::numeric_limits<double>::infinity(),
        "JSON serialization error: unsupported value: +Inf"},
-      {"-Inf in a nested list", ValueList{ValueMap{{"x", -std::numeric_limits<double>::infinity()}}},
+      {"-Inf in a nested list",
+       ValueList{ValueMap{{"x", -std::numeric_limits<double>::infinity()}}},
        "JSON serialization error: unsupported value: -Inf"},
       {"decimal text that is no JSON number", JsonNumber{"0x10"},
        R"(JSON serialization error: invalid number literal "0x10")"},
@@ -375,8 +383,9 @@ TEST(FlattenMap, FlattensTheWorkedExample) {
       {"l", ValueList{1, ValueMap{{"m", 2}}}},
       {"e", ValueList{}},
   };
-  const ValueMap want{{"status", "success"}, {"a_b", 1}, {"a_g_d", "x"}, {"l_count", 2},
-                      {"l_0", 1},            {"l_1_m", 2}, {"e_count", 0}};
+  const ValueMap want{{"status", "success"}, {"a_b", 1}, {"a_g_d", "x"},
+                      {"l_count", 2},        {"l_0", 1}, {"l_1_m", 2},
+                      {"e_count", 0}};
   LogCapture logs;
   EXPECT_EQ(flattenMap(input), want);
   EXPECT_EQ(logs.lines(), (std::vector<std::string>{
@@ -474,8 +483,8 @@ TEST(IsValidUtf8, AcceptsOnlyWellFormedText) {
 
 TEST(Base64Encode, UsesTheStandardAlphabetWithPadding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"\xfb\xff", "+/8="},
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xfb\xff", "+/8="},
   };
   for (const auto& [input, want] : cases) EXPECT_EQ(Base64Encode(input), want) << input;
 }
@@ -489,7 +498,8 @@ TEST(FormatRFC3339, UsesWholeSecondsAndTheGivenOffset) {
   EXPECT_EQ(FormatRFC3339Nano(kTime, hours(3)), "2024-05-01T13:45:00.5+03:00");
   EXPECT_EQ(FormatRFC3339Nano(sys_days{2024y / May / 1}, 0s), "2024-05-01T00:00:00Z");
   // The start of the clock: its whole seconds no longer fit in nanoseconds.
-  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point::min(), 0s), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(FormatRFC3339Nano(system_clock::time_point::min(), 0s),
+            "1677-09-21T00:12:43.145224192Z");
 }
 
 TEST(FormatRFC3339, LocalUsesTheMachineZone) {

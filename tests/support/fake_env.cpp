@@ -1,9 +1,9 @@
 #include "support/fake_env.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace nodewarden::testing {
 
@@ -74,7 +74,8 @@ Expected<RunResult> FakeEnv::Run(const std::vector<std::string>& argv, const Run
     if (auto it = programs_.find(argv); it != programs_.end()) return it->second;
     size_t best = 0;
     for (const auto& [prefix, h] : handlers_) {
-      bool matches = prefix.size() <= argv.size() && std::equal(prefix.begin(), prefix.end(), argv.begin());
+      bool matches =
+          prefix.size() <= argv.size() && std::equal(prefix.begin(), prefix.end(), argv.begin());
       if (matches && (!handler || prefix.size() > best)) {
         handler = h;
         best = prefix.size();
@@ -174,7 +175,8 @@ Expected<std::string> FakeEnv::ReadFile(const std::string& path) {
   return EnvWrapper::ReadFile(path);
 }
 
-void FakeEnv::SetFileSystemStats(const std::string& path, Expected<platform::FileSystemSpace> space) {
+void FakeEnv::SetFileSystemStats(const std::string& path,
+                                 Expected<platform::FileSystemSpace> space) {
   std::lock_guard lock(mu_);
   file_systems_.insert_or_assign(path, std::move(space));
 }

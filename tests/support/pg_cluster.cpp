@@ -1,6 +1,8 @@
 #include "support/pg_cluster.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -9,10 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
-#include <libpq-fe.h>
-
 
 namespace nodewarden::testing {
 
@@ -54,7 +52,8 @@ Expected<int> FreeLoopbackPort() {
   return static_cast<int>(ntohs(addr.sin_port));
 }
 
-PgCluster::PgCluster(platform::Env& env, PgClusterOptions options) : env_(env), options_(std::move(options)) {
+PgCluster::PgCluster(platform::Env& env, PgClusterOptions options)
+    : env_(env), options_(std::move(options)) {
   const char* bin = std::getenv("NW_PG_BINDIR");
   bin_dir_ = bin != nullptr && *bin != '\0' ? bin : kDefaultBinDir;
   // The server refuses to run as root.
@@ -96,7 +95,8 @@ Status PgCluster::Prepare() {
   return ChownToServerUser(base_dir_);
 }
 
-Expected<platform::RunResult> PgCluster::RunTool(const std::string& tool, std::vector<std::string> args) const {
+Expected<platform::RunResult> PgCluster::RunTool(const std::string& tool,
+                                                 std::vector<std::string> args) const {
   args.insert(args.begin(), bin_dir_ + "/" + tool);
   auto run = env_.Run(args, ToolOptions());
   if (!run) return Fail(run.error().Wrap(tool));
@@ -153,27 +153,31 @@ Status PgCluster::StartOnFreePort(bool standby) {
   return started;
 }
 
-Expected<std::unique_ptr<PgCluster>> PgCluster::Start(PgClusterOptions options, platform::Env& env) {
+Expected<std::unique_ptr<PgCluster>> PgCluster::Start(PgClusterOptions options,
+                                                      platform::Env& env) {
   std::unique_ptr<PgCluster> c(new PgCluster(env, std::move(options)));
   if (auto ok = c->Prepare(); !ok) return Fail(ok.error());
 
   const std::string pwfile = c->base_dir_ + "/pwfile";
-  if (auto ok = env.WriteFile(pwfile, c->options_.password + "\n", 0600); !ok) return Fail(ok.error());
+  if (auto ok = env.WriteFile(pwfile, c->options_.password + "\n", 0600); !ok)
+    return Fail(ok.error());
   if (auto ok = c->ChownToServerUser(pwfile); !ok) return Fail(ok.error());
-  auto init = c->RunTool("initdb", {"-D", c->data_dir_, "-U", c->options_.user, "--pwfile=" + pwfile, "-A",
-                                    "scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync",
-                                    "--no-instructions"});
+  auto init = c->RunTool(
+      "initdb", {"-D", c->data_dir_, "-U", c->options_.user, "--pwfile=" + pwfile, "-A",
+                 "scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync", "--no-instructions"});
   (void)env.Remove(pwfile);
   if (!init) return Fail(init.error());
   if (init->exit_code != 0) {
-    return Fail(Error::Io(fmt::format("initdb exited {}: {}", init->exit_code, TailOf(init->output, 1500))));
+    return Fail(Error::Io(
+        fmt::format("initdb exited {}: {}", init->exit_code, TailOf(init->output, 1500))));
   }
 
   if (auto ok = c->StartOnFreePort(false); !ok) return Fail(ok.error());
   return c;
 }
 
-Expected<std::unique_ptr<PgCluster>> PgCluster::StartStandby(const PgCluster& primary, PgClusterOptions options) {
+Expected<std::unique_ptr<PgCluster>> PgCluster::StartStandby(const PgCluster& primary,
+                                                             PgClusterOptions options) {
   options.user = primary.options_.user;
   options.password = primary.options_.password;
   std::unique_ptr<PgCluster> c(new PgCluster(primary.env_, std::move(options)));
@@ -181,13 +185,14 @@ Expected<std::unique_ptr<PgCluster>> PgCluster::StartStandby(const PgCluster& pr
 
   platform::RunOptions opts = c->ToolOptions();
   opts.extra_env["PGPASSWORD"] = primary.password();
-  auto backup = c->env_.Run({c->bin_dir_ + "/pg_basebackup", "-h", primary.host(), "-p", primary.port_text(), "-U",
-                             primary.user(), "-D", c->data_dir_, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
-                            opts);
+  auto backup = c->env_.Run(
+      {c->bin_dir_ + "/pg_basebackup", "-h", primary.host(), "-p", primary.port_text(), "-U",
+       primary.user(), "-D", c->data_dir_, "-R", "-X", "stream", "-c", "fast", "--no-sync"},
+      opts);
   if (!backup) return Fail(backup.error().Wrap("pg_basebackup"));
   if (backup->exit_code != 0) {
-    return Fail(Error::Io(
-        fmt::format("pg_basebackup exited {}: {}", backup->exit_code, TailOf(backup->output, 1500))));
+    return Fail(Error::Io(fmt::format("pg_basebackup exited {}: {}", backup->exit_code,
+                                      TailOf(backup->output, 1500))));
   }
 
   if (auto ok = c->StartOnFreePort(true); !ok) return Fail(ok.error());
@@ -223,12 +228,13 @@ Expected<std::string> PgCluster::Psql(const std::string& sql, const std::string&
   opts.timeout = options_.program_timeout;
   opts.extra_env["PGPASSWORD"] = options_.password;
   opts.extra_env["PGCONNECT_TIMEOUT"] = "10";
-  auto run = env_.Run({bin_dir_ + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", host_, "-p",
-                       port_text(), "-U", options_.user, "-d", dbname, "-c", sql},
+  auto run = env_.Run({bin_dir_ + "/psql", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h",
+                       host_, "-p", port_text(), "-U", options_.user, "-d", dbname, "-c", sql},
                       opts);
   if (!run) return Fail(run.error().Wrap("psql"));
   if (run->exit_code != 0) {
-    return Fail(Error::Database(fmt::format("psql exited {}: {}", run->exit_code, run->error_text)));
+    return Fail(
+        Error::Database(fmt::format("psql exited {}: {}", run->exit_code, run->error_text)));
   }
   std::string out = std::move(run->output);
   if (!out.empty() && out.back() == '\n') out.pop_back();
@@ -261,7 +267,8 @@ PgCluster* SuiteClusters::Add(Expected<std::unique_ptr<PgCluster>> started) {
 }
 
 ::testing::AssertionResult SuiteClusters::Ready() const {
-  if (clusters_.empty() && errors_.empty()) return ::testing::AssertionFailure() << "no PostgreSQL cluster started";
+  if (clusters_.empty() && errors_.empty())
+    return ::testing::AssertionFailure() << "no PostgreSQL cluster started";
   if (errors_.empty()) return ::testing::AssertionSuccess();
   auto failure = ::testing::AssertionFailure() << "PostgreSQL fixture did not start:";
   for (const auto& e : errors_) failure << " " << e;

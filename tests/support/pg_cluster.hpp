@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,8 +13,6 @@
 #include "engine/postgres/db/connection.hpp"
 #include "platform/env.hpp"
 #include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
 
 namespace nodewarden::testing {
 
@@ -76,7 +76,8 @@ class PgCluster {
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Runs a program from the bin directory as the server's OS user.
-  Expected<platform::RunResult> RunTool(const std::string& tool, std::vector<std::string> args) const;
+  Expected<platform::RunResult> RunTool(const std::string& tool,
+                                        std::vector<std::string> args) const;
 
   // pg_ctl stop (fast) and start again on the same port.
   Status Stop();

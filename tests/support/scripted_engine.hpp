@@ -17,8 +17,8 @@ class ScriptedEngine : public engine::Engine {
   std::string label = "PostgreSQL";
   bool auth = false;
   std::function<std::string()> test_connection = [] { return std::string("success"); };
-  std::function<Expected<engine::NodeReport>(const engine::NodeIdentity&, const StopSignal&)> report =
-      [](const engine::NodeIdentity&, const StopSignal&) -> Expected<engine::NodeReport> {
+  std::function<Expected<engine::NodeReport>(const engine::NodeIdentity&, const StopSignal&)>
+      report = [](const engine::NodeIdentity&, const StopSignal&) -> Expected<engine::NodeReport> {
     return Fail(Error::NotFound("no report in this test"));
   };
   std::optional<engine::NodeReport> startup;
@@ -29,7 +29,8 @@ class ScriptedEngine : public engine::Engine {
   std::string_view Label() const override { return label; }
   bool Auth() const override { return auth; }
   std::string TestConnection() override { return test_connection(); }
-  Expected<engine::NodeReport> BuildNodeReport(const engine::NodeIdentity& self, const StopSignal& stop) override {
+  Expected<engine::NodeReport> BuildNodeReport(const engine::NodeIdentity& self,
+                                               const StopSignal& stop) override {
     return report(self, stop);
   }
   std::optional<engine::NodeReport> StartupRecord() override { return startup; }

@@ -24,7 +24,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 
 TempDir::TempDir() {
   const char* base = ::getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nw_test_XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nw_test_XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

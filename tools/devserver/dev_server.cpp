@@ -58,7 +58,8 @@ std::string MessageJson(const google::protobuf::Message& message) {
   google::protobuf::util::JsonPrintOptions options;
   options.preserve_proto_field_names = true;
   auto status = google::protobuf::util::MessageToJsonString(message, &out, options);
-  if (!status.ok()) return "{\"error\":" + nlohmann::json(std::string(status.message())).dump() + "}";
+  if (!status.ok())
+    return "{\"error\":" + nlohmann::json(std::string(status.message())).dump() + "}";
   return out;
 }
 
@@ -323,8 +324,8 @@ Status DevServer::Start() {
     std::lock_guard lock(out_mu_);
     record_.open(options_.record_path, std::ios::app);
     if (!record_) {
-      return Fail(Error::Io("cannot open record file " + options_.record_path + ": " +
-                            ErrnoText(errno)));
+      return Fail(
+          Error::Io("cannot open record file " + options_.record_path + ": " + ErrnoText(errno)));
     }
   }
   auto service = std::make_unique<Service>(this);

@@ -22,7 +22,7 @@
 namespace grpc {
 class Server;
 class ServerContext;
-}
+}  // namespace grpc
 
 namespace nodewarden::devserver {
 
@@ -90,8 +90,7 @@ class DevServer {
   std::string address() const;  // "127.0.0.1:<port>" for a wildcard or loopback host
 
   // ---- Run-time settings ----
-  void SetRefuseNodeReports(bool refuse,
-                            grpc::StatusCode code = grpc::StatusCode::UNIMPLEMENTED);
+  void SetRefuseNodeReports(bool refuse, grpc::StatusCode code = grpc::StatusCode::UNIMPLEMENTED);
   void SetNodeReportStatus(std::string status);
   void SetThresholds(std::optional<wire::ThresholdSettings> thresholds);
   void SetAnswerWithoutThresholds(bool on);
@@ -125,9 +124,9 @@ class DevServer {
   bool StreamOpen() const;
 
   // ---- Observation ----
-  int connects() const;  // Connect calls opened so far
-  int calls(UnaryCall call) const;   // received, failed ones included
-  int failed(UnaryCall call) const;  // refused or failed on purpose
+  int connects() const;               // Connect calls opened so far
+  int calls(UnaryCall call) const;    // received, failed ones included
+  int failed(UnaryCall call) const;   // refused or failed on purpose
   int HeldThresholdRequests() const;  // waiting now
   std::vector<wire::AgentMessage> StreamMessages() const;
   std::vector<StreamRecord> StreamRecords() const;

@@ -59,7 +59,8 @@ Expected<T> ParseNumber(std::string_view flag, std::string_view text) {
   T value{};
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) {
-    return Fail(Error::Invalid(std::string(flag) + ": not a number: \"" + std::string(text) + "\""));
+    return Fail(
+        Error::Invalid(std::string(flag) + ": not a number: \"" + std::string(text) + "\""));
   }
   return value;
 }
@@ -72,7 +73,8 @@ Expected<wire::ThresholdSettings> ReadThresholds(const std::string& path) {
   wire::ThresholdSettings settings;
   auto status = google::protobuf::util::JsonStringToMessage(text.str(), &settings);
   if (!status.ok()) {
-    return Fail(Error::Invalid(path + ": not ThresholdSettings JSON: " + std::string(status.message())));
+    return Fail(
+        Error::Invalid(path + ": not ThresholdSettings JSON: " + std::string(status.message())));
   }
   return settings;
 }
@@ -98,7 +100,8 @@ std::optional<ThresholdFlag> ThresholdSetter(const std::string& flag) {
       {"--slow-query-threshold-ms", &SetThreshold<int64_t, &S::set_slow_query_threshold_ms>},
       {"--connection-threshold", &SetThreshold<int32_t, &S::set_connection_threshold>},
       {"--replication-lag-threshold", &SetThreshold<int32_t, &S::set_replication_lag_threshold>},
-      {"--blocking-query-threshold-ms", &SetThreshold<int64_t, &S::set_blocking_query_threshold_ms>},
+      {"--blocking-query-threshold-ms",
+       &SetThreshold<int64_t, &S::set_blocking_query_threshold_ms>},
   };
   for (const auto& [name, parse] : kFlags) {
     if (flag == name) return parse;
@@ -129,7 +132,8 @@ Expected<CliOptions> ParseArgs(const std::vector<std::string>& args) {
     if (flag == "--listen") {
       auto v = value();
       if (!v) return Fail(v.error());
-      if (v->find(':') == std::string::npos) return Fail(Error::Invalid("--listen wants host:port"));
+      if (v->find(':') == std::string::npos)
+        return Fail(Error::Invalid("--listen wants host:port"));
       cli.server.listen_address = *v;
     } else if (flag == "--refuse-node-reports") {
       cli.server.refuse_node_reports = true;

@@ -58,10 +58,13 @@ class MongoEngine final : public Engine {
          .own_platform_only = true,
          .matches =
              [](const wire::Query& q) {
-               return q.command().starts_with("db.hello(") || q.command().starts_with("rs.status()");
+               return q.command().starts_with("db.hello(") ||
+                      q.command().starts_with("rs.status()");
              },
          .handler = NotBuilt("MongoDB node durumu")},
-        {.order = kRowListMongoLogs, .matches = CommandStartsWith("list_mongo_logs"), .handler = NotBuilt("list_mongo_logs")},
+        {.order = kRowListMongoLogs,
+         .matches = CommandStartsWith("list_mongo_logs"),
+         .handler = NotBuilt("list_mongo_logs")},
         {.order = kRowAnalyzeMongoLog,
          .matches = CommandStartsWith("analyze_mongo_log"),
          .handler = NotBuilt("analyze_mongo_log")},
@@ -80,6 +83,8 @@ class MongoEngine final : public Engine {
 
 }  // namespace
 
-std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) { return std::make_shared<MongoEngine>(ctx); }
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) {
+  return std::make_shared<MongoEngine>(ctx);
+}
 
 }  // namespace nodewarden::engine::mongo

@@ -30,7 +30,8 @@ void AnswerExplain(CommandContext& ctx) {
   }
   const std::string database = cmd.substr(first + 1, second - first - 1);
   const std::string query = cmd.substr(second + 1);
-  log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database, reporter::ShortenForLog(query));
+  log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database,
+            reporter::ShortenForLog(query));
   reporter::RefuseNotBuilt(ctx, "MSSQL_EXPLAIN");
 }
 
@@ -91,6 +92,8 @@ class SqlServerEngine final : public Engine {
 
 }  // namespace
 
-std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) { return std::make_shared<SqlServerEngine>(ctx); }
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) {
+  return std::make_shared<SqlServerEngine>(ctx);
+}
 
 }  // namespace nodewarden::engine::mssql

@@ -79,7 +79,8 @@ SlowQuerySummary SummarizeSlowQueries(const std::vector<ActiveStatement>& statem
       out.max_database = s.database;
     }
     out.lines.push_back(fmt::format("PID={}, User={}, DB={}, Duration={:.2f}ms, Query={}", s.pid,
-                                    s.user.value_or("unknown"), s.database, s.duration_ms, s.query));
+                                    s.user.value_or("unknown"), s.database, s.duration_ms,
+                                    s.query));
   }
   return out;
 }
@@ -93,7 +94,8 @@ void ServiceStatusCheck::Run(CheckContext& ctx) {
     // The echo guard: an event of the same state sent moments ago.
     auto age = ctx.RecordAge(*record);
     if (age && *age < kServiceEchoWindow &&
-        ((failing && record->status() == kTriggered) || (running && record->status() == kResolved))) {
+        ((failing && record->status() == kTriggered) ||
+         (running && record->status() == kResolved))) {
       log::Logf("PostgreSQL servis durumu son {} önce raporlandı, tekrar gönderilmeyecek.",
                 DurationText(*age));
       return;
@@ -106,7 +108,8 @@ void ServiceStatusCheck::Run(CheckContext& ctx) {
     }
     ctx.SendAndRecord(ctx.NewEvent(kPostgresServiceAlarm, kTriggered, state,
                                    "PostgreSQL service is having issues (FAIL!)", kCritical),
-                      "PostgreSQL servis FAIL! alarmı gönderildi (ID: {})", "PostgreSQL servis alarmı gönderilemedi: {}");
+                      "PostgreSQL servis FAIL! alarmı gönderildi (ID: {})",
+                      "PostgreSQL servis alarmı gönderilemedi: {}");
   } else if (running && record && record->status() == kTriggered) {
     ctx.SendAndRecord(ctx.NewEvent(kPostgresServiceAlarm, kResolved, state,
                                    "PostgreSQL service is running again (RUNNING)", kInfo),
@@ -154,7 +157,8 @@ void SlowQueryCheck::Run(CheckContext& ctx) {
   ReportSlowQueries(ctx, threshold, statements);
 }
 
-void ReportSlowQueries(CheckContext& ctx, int64_t threshold, const std::vector<ActiveStatement>& statements) {
+void ReportSlowQueries(CheckContext& ctx, int64_t threshold,
+                       const std::vector<ActiveStatement>& statements) {
   const SlowQuerySummary summary = SummarizeSlowQueries(statements);
   if (summary.lines.empty()) return;  // this alarm is never resolved
   if (auto record = ctx.LookupAlarm(kPostgresSlowQueriesAlarm)) {
@@ -165,10 +169,12 @@ void ReportSlowQueries(CheckContext& ctx, int64_t threshold, const std::vector<A
     }
   }
   ctx.SendAndRecord(
-      ctx.NewEvent(kPostgresSlowQueriesAlarm, kTriggered, fmt::format("{:.2f}", summary.max_duration_ms),
-                   fmt::format("Found {} slow queries exceeding {}ms threshold. Max duration: {:.2f}ms\n{}",
-                               summary.lines.size(), threshold, summary.max_duration_ms, fmt::join(summary.lines, "\n")),
-                   kWarning, summary.max_database),
+      ctx.NewEvent(
+          kPostgresSlowQueriesAlarm, kTriggered, fmt::format("{:.2f}", summary.max_duration_ms),
+          fmt::format("Found {} slow queries exceeding {}ms threshold. Max duration: {:.2f}ms\n{}",
+                      summary.lines.size(), threshold, summary.max_duration_ms,
+                      fmt::join(summary.lines, "\n")),
+          kWarning, summary.max_database),
       "Slow query alarmı gönderildi (ID: {})", "Slow query alarmı gönderilemedi: {}");
 }
 

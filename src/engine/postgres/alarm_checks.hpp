@@ -83,6 +83,7 @@ SlowQuerySummary SummarizeSlowQueries(const std::vector<ActiveStatement>& statem
 
 // The decision half of SlowQueryCheck: what was found running too long,
 // against the cache.
-void ReportSlowQueries(alarm::CheckContext& ctx, int64_t threshold_ms, const std::vector<ActiveStatement>& statements);
+void ReportSlowQueries(alarm::CheckContext& ctx, int64_t threshold_ms,
+                       const std::vector<ActiveStatement>& statements);
 
 }  // namespace nodewarden::engine::postgres

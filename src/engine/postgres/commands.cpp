@@ -54,10 +54,8 @@ void SendError(reporter::CommandContext& ctx, std::string text) {
 }
 
 ValueMap FileMap(const PostgresLogFile& f) {
-  return ValueMap{{"name", f.name},
-                  {"path", f.path},
-                  {"size", f.size},
-                  {"last_modified", f.last_modified}};
+  return ValueMap{
+      {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}};
 }
 
 ValueMap ConfigEntryMap(const wire::PostgresConfigEntry& e) {
@@ -105,7 +103,8 @@ void ReadConfig(reporter::CommandContext& ctx) {
   request.set_config_path(path);
   auto [response, status] = ReadPostgresConfig(ctx.env, request);
   if (!status) {
-    const std::string text = "PostgreSQL konfigürasyon dosyası okunamadı: " + status.error().message();
+    const std::string text =
+        "PostgreSQL konfigürasyon dosyası okunamadı: " + status.error().message();
     log::Log(text);
     return SendError(ctx, text);
   }
@@ -174,7 +173,8 @@ Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
   auto* result = message.mutable_query_result();
   result->set_query_id(query_id);
   if (!result->mutable_result()->PackFrom(s)) {
-    return Fail(Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
+    return Fail(
+        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
   }
   return message;
 }
@@ -185,7 +185,8 @@ void AnalyzeLog(reporter::CommandContext& ctx) {
   if (command.find('|') == std::string::npos) {
     log::Logf("Geçersiz sorgu formatı: {}", command);
     return SendError(
-        ctx, "Geçersiz sorgu formatı, beklenen format: analyze_postgres_log|/path/to/logfile.log|1000");
+        ctx,
+        "Geçersiz sorgu formatı, beklenen format: analyze_postgres_log|/path/to/logfile.log|1000");
   }
   const auto args = reporter::CommandArguments(command);
   const std::string path = args.empty() ? std::string() : args[0];
@@ -245,7 +246,8 @@ std::pair<wire::PostgresConfigResponse, Status> ReadPostgresConfig(
   // from the reader.
   if (auto info = env.Stat(path); !info && info.error().kind() == Error::Kind::kNotFound) {
     log::Logf("Konfigürasyon dosyası bulunamadı: {}", path);
-    return {std::move(response), Fail(Error::NotFound("konfigürasyon dosyası bulunamadı: " + path))};
+    return {std::move(response),
+            Fail(Error::NotFound("konfigürasyon dosyası bulunamadı: " + path))};
   }
   auto entries = ReadPostgresConfig(env, path);
   if (!entries) {

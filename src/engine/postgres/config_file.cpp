@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "engine/postgres/text_scan.hpp"
 #include "common/logger.hpp"
+#include "engine/postgres/text_scan.hpp"
 
 namespace nodewarden::engine::postgres {
 

@@ -10,9 +10,9 @@
 #include <fcntl.h>
 #endif
 
+#include "common/logger.hpp"
 #include "engine/postgres/log_line.hpp"
 #include "engine/postgres/text_scan.hpp"
-#include "common/logger.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/postgres/log_records.hpp"
 #include "common/error.hpp"
+#include "engine/postgres/log_records.hpp"
 #include "platform/env.hpp"
 
 // Reads a PostgreSQL server log written with the line prefix "%m [%p] " into

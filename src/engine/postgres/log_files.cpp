@@ -5,9 +5,9 @@
 #include <array>
 #include <chrono>
 
+#include "common/logger.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/text_scan.hpp"
-#include "common/logger.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/postgres/log_records.hpp"
 #include "common/error.hpp"
+#include "engine/postgres/log_records.hpp"
 #include "platform/env.hpp"
 
 // Finds the PostgreSQL server's log files on this host.

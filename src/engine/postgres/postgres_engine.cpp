@@ -35,10 +35,11 @@ class Session final : public reporter::ListenerSession {
 // answer logs failures only, no success line.
 void RunSql(CommandContext& ctx) {
   auto* session = dynamic_cast<Session*>(ctx.session);
-  if (session == nullptr) return reporter::RefuseNotBuilt(ctx, "PostgreSQL sorgu işleyicisi", false);
-  reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
-                            session->processor().processQuery(ctx.query.command(), ctx.query.database()),
-                            false);
+  if (session == nullptr)
+    return reporter::RefuseNotBuilt(ctx, "PostgreSQL sorgu işleyicisi", false);
+  reporter::sendQueryResult(
+      ctx.sink, ctx.query.query_id(),
+      session->processor().processQuery(ctx.query.command(), ctx.query.database()), false);
 }
 
 class PostgresEngine final : public Engine {
@@ -97,9 +98,9 @@ class PostgresEngine final : public Engine {
     // One handle, logged in once, serves the status, version and lag probes.
     std::optional<db::Connection> shared;
     if (auto db = OpenDB(cfg, group)) shared = std::move(*db);
-    info.set_node_status(run(
-        [&] { return shared ? GetNodeStatus(*shared) : GetNodeStatus(cfg, group); },
-        std::string(kUnknown)));
+    info.set_node_status(
+        run([&] { return shared ? GetNodeStatus(*shared) : GetNodeStatus(cfg, group); },
+            std::string(kUnknown)));
     info.set_total_vcpu(run([&] { return machine.TotalvCpu(); }, int32_t{0}));
     info.set_total_memory(run([&] { return machine.TotalMemory(); }, int64_t{0}));
     info.set_config_path(run(
@@ -110,8 +111,9 @@ class PostgresEngine final : public Engine {
         std::string()));
     info.set_pg_service_status(
         run([&] { return GetPGServiceStatus(env, cfg, ctx_.timings); }, std::string(kUnknown)));
-    info.set_pg_version(run([&] { return shared ? GetPGVersion(*shared) : GetPGVersion(cfg, group); },
-                            std::string(kUnknown)));
+    info.set_pg_version(
+        run([&] { return shared ? GetPGVersion(*shared) : GetPGVersion(cfg, group); },
+            std::string(kUnknown)));
     info.set_replication_lag_sec(static_cast<int64_t>(std::trunc(run(
         [&] { return shared ? GetReplicationLagSec(*shared) : GetReplicationLagSec(cfg, group); },
         0.0))));
@@ -152,18 +154,23 @@ class PostgresEngine final : public Engine {
         // like any other.
         {.order = kRowBeforeFallback,
          .matches = QueryIdEquals("pg_cachehitratio"),
-         .handler = [](CommandContext&) {
-           log::Log("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor");
-         },
+         .handler =
+             [](CommandContext&) {
+               log::Log("pg_cachehitratio sorgusu tespit edildi, boyut sınırlaması uygulanıyor");
+             },
          .falls_through = true},
-        {.order = kRowEngineFallback, .own_platform_only = true, .matches = AnyQuery(), .handler = RunSql},
+        {.order = kRowEngineFallback,
+         .own_platform_only = true,
+         .matches = AnyQuery(),
+         .handler = RunSql},
     };
   }
 
   Expected<std::unique_ptr<reporter::ListenerSession>> OpenSession() override {
     auto db = OpenDB(ctx_.cfg);
     if (!db) return Fail(db.error());
-    return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(std::move(*db), ctx_.cfg));
+    return std::unique_ptr<reporter::ListenerSession>(
+        std::make_unique<Session>(std::move(*db), ctx_.cfg));
   }
 
   alarm::Checks AlarmChecks() override {
@@ -180,6 +187,8 @@ class PostgresEngine final : public Engine {
 
 }  // namespace
 
-std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) { return std::make_shared<PostgresEngine>(ctx); }
+std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) {
+  return std::make_shared<PostgresEngine>(ctx);
+}
 
 }  // namespace nodewarden::engine::postgres

@@ -30,7 +30,8 @@ std::optional<db::Connection> OpenLogged(const config::AgentConfig& cfg,
 
 }  // namespace
 
-std::string GetPGServiceStatus(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings) {
+std::string GetPGServiceStatus(platform::Env& env, const config::AgentConfig& cfg,
+                               const Timings& timings) {
   const std::string host = cfg.PostgreSQL.Host.empty() ? "localhost" : cfg.PostgreSQL.Host;
   const std::string port = cfg.PostgreSQL.Port.empty() ? "5432" : cfg.PostgreSQL.Port;
   if (auto dialed = env.DialTcp(host, port, timings.postgres_dial_timeout); !dialed) {
@@ -46,8 +47,9 @@ std::string GetPGBouncerStatus(platform::Env& env, const Timings& timings) {
   auto run = env.Run({"pgrep", "pgbouncer"}, options);
   if (run && run->exit_code == 0 && !run->output.empty()) return kRunning;
   std::string output = run ? run->output : std::string();
-  std::string cause = !run ? run.error().message()
-                           : (run->exit_code != 0 ? "exit status " + std::to_string(run->exit_code) : "<nil>");
+  std::string cause =
+      !run ? run.error().message()
+           : (run->exit_code != 0 ? "exit status " + std::to_string(run->exit_code) : "<nil>");
   log::Logf("pgrep pgbouncer returns empty {} {}", Quote(output), cause);
   return kFail;
 }

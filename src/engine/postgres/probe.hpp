@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/postgres/config_file.hpp"
 #include "common/error.hpp"
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
+#include "engine/postgres/config_file.hpp"
 #include "engine/postgres/db/connection.hpp"
 #include "host/host.hpp"
 #include "platform/env.hpp"
@@ -29,8 +29,10 @@ inline constexpr const char* kUnknown = "Unknown";
 // The standby lag: 0 when everything received has been replayed, else the age
 // in seconds of the last replayed transaction (NULL before the first one).
 inline constexpr std::string_view kReplicationLagQuery =
-    "\n\t\tSELECT CASE \n\t\t\tWHEN pg_catalog.pg_last_wal_receive_lsn() = pg_catalog.pg_last_wal_replay_lsn() \n\t\t\tTHEN 0 "
-    "\n\t\t\tELSE EXTRACT (EPOCH FROM pg_catalog.now() - pg_catalog.pg_last_xact_replay_timestamp()) \n\t\tEND AS lag_delay\n\t";
+    "\n\t\tSELECT CASE \n\t\t\tWHEN pg_catalog.pg_last_wal_receive_lsn() = "
+    "pg_catalog.pg_last_wal_replay_lsn() \n\t\t\tTHEN 0 "
+    "\n\t\t\tELSE EXTRACT (EPOCH FROM pg_catalog.now() - "
+    "pg_catalog.pg_last_xact_replay_timestamp()) \n\t\tEND AS lag_delay\n\t";
 
 // A handle on database "postgres" of the configured server (host, port, user,
 // password as configured, empty ones left to the client's defaults; no
@@ -43,7 +45,8 @@ Expected<db::Connection> OpenDB(const config::AgentConfig& cfg,
 // "RUNNING" when a TCP connection to the configured host (loopback when
 // empty) and port ("5432" when empty) succeeds within
 // timings.postgres_dial_timeout, else "FAIL!". No login is tried.
-std::string GetPGServiceStatus(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings);
+std::string GetPGServiceStatus(platform::Env& env, const config::AgentConfig& cfg,
+                               const Timings& timings);
 
 // "RUNNING" when `pgrep pgbouncer` exits 0 and prints something, else "FAIL!"
 // (a missing pgrep included). The run is limited to timings.program_timeout.
@@ -76,8 +79,9 @@ using DataDirectoryProvider = std::function<Expected<std::string>(platform::Env&
 
 // Free space and used percent of the volume holding the data directory, as
 // `host` measures it; ("N/A", 0) when the directory is not known.
-host::DiskUsage GetDiskUsage(platform::Env& env, host::Host& host,
-                             const DataDirectoryProvider& data_directory = getDataDirectoryFromConfig);
+host::DiskUsage GetDiskUsage(
+    platform::Env& env, host::Host& host,
+    const DataDirectoryProvider& data_directory = getDataDirectoryFromConfig);
 
 // The first "digits.digits" that follows "PostgreSQL " in a version banner,
 // or "Unknown". Pure; the parsing step of GetPGVersion.

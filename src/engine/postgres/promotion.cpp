@@ -24,7 +24,9 @@ constexpr const char* kDefaultDataDirectory = "/var/lib/postgresql/data";
 // writes to it, so the usual 0644 is enough.
 constexpr uint32_t kTriggerFileMode = 0644;
 
-bool IsPrimaryStatus(const std::string& status) { return status == "MASTER" || status == "PRIMARY"; }
+bool IsPrimaryStatus(const std::string& status) {
+  return status == "MASTER" || status == "PRIMARY";
+}
 
 bool Exists(platform::Env& env, const std::string& path) { return env.Stat(path).has_value(); }
 
@@ -72,8 +74,9 @@ enum class TriggerOutcome { kPromoted, kNotPromoted, kStopped };
 
 // Method 1: a trigger file, for a standby that has a signal file. Promoted
 // when the node left recovery within the polls.
-TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-                                    const std::string& dir, const StopSignal* stop) {
+TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfig& cfg,
+                                    const Timings& timings, const std::string& dir,
+                                    const StopSignal* stop) {
   const std::string standby_signal = JoinPath(dir, "standby.signal");
   const std::string recovery_signal = JoinPath(dir, "recovery.signal");
   if (Exists(env, standby_signal)) {
@@ -87,12 +90,14 @@ TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfi
 
   if (auto written = env.WriteFile(JoinPath(dir, "promote.trigger"), "", kTriggerFileMode);
       !written) {
-    log::Logf("Promotion trigger dosyası oluşturulamadı: {}, alternatif metot deneyeceğiz", written.error());
+    log::Logf("Promotion trigger dosyası oluşturulamadı: {}, alternatif metot deneyeceğiz",
+              written.error());
     return TriggerOutcome::kNotPromoted;
   }
 
   for (int failed = 0;;) {
-    if (!env.SleepFor(timings.postgres_promote_poll_interval, stop)) return TriggerOutcome::kStopped;
+    if (!env.SleepFor(timings.postgres_promote_poll_interval, stop))
+      return TriggerOutcome::kStopped;
     if (failed >= kPromotePolls) return TriggerOutcome::kNotPromoted;
     if (!Exists(env, standby_signal) && !Exists(env, recovery_signal)) {
       log::Log("Standby sinyal dosyaları kaldırılmış, promotion başarılı!");
@@ -104,7 +109,8 @@ TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfi
       return TriggerOutcome::kPromoted;
     }
     ++failed;
-    log::Logf("Promotion hala tamamlanmadı, 5 saniye daha bekleniyor... ({}/{})", failed, kPromotePolls);
+    log::Logf("Promotion hala tamamlanmadı, 5 saniye daha bekleniyor... ({}/{})", failed,
+              kPromotePolls);
   }
 }
 
@@ -117,7 +123,8 @@ Expected<std::string> UserNameOf(uid_t uid) {
   while ((rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found)) == ERANGE) {
     buf.resize(buf.size() * 2);
   }
-  if (rc != 0) return Fail(Error::Io(fmt::format("kullanıcı {} aranamadı: {}", uid, ErrnoText(rc))));
+  if (rc != 0)
+    return Fail(Error::Io(fmt::format("kullanıcı {} aranamadı: {}", uid, ErrnoText(rc))));
   if (found == nullptr) return Fail(Error::NotFound(fmt::format("{} numaralı kullanıcı yok", uid)));
   return std::string(pw.pw_name);
 }
@@ -125,13 +132,15 @@ Expected<std::string> UserNameOf(uid_t uid) {
 
 // pg_ctl refuses to run as root; a root agent (the usual service set-up)
 // runs it as the owner of the data directory, which is the server's user.
-void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir, platform::RunOptions& options) {
+void RunAsDataDirectoryOwner(platform::Env& env, const std::string& dir,
+                             platform::RunOptions& options) {
 #ifndef _WIN32
   if (!env.IsPrivileged()) return;
   auto info = env.Stat(dir);
   Expected<std::string> owner = info ? UserNameOf(info->uid) : Fail(info.error());
   if (!owner) {
-    log::Logf("Data directory sahibi belirlenemedi, pg_ctl agent kullanıcısıyla çalışacak: {}", owner.error());
+    log::Logf("Data directory sahibi belirlenemedi, pg_ctl agent kullanıcısıyla çalışacak: {}",
+              owner.error());
     return;
   }
   options.run_as_user = *owner;
@@ -152,9 +161,12 @@ wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
     const wire::PostgresPromoteMasterRequest& request, const StopSignal* stop) {
   const std::string& job_id = request.job_id();
   // The agent is shutting down: the job stops where it is.
-  auto stopped = [&] { return Failed(job_id, "PostgreSQL promotion durduruldu: agent kapatılıyor"); };
+  auto stopped = [&] {
+    return Failed(job_id, "PostgreSQL promotion durduruldu: agent kapatılıyor");
+  };
   log::Logf(
-      "PostgreSQL Master Promotion işlemi başlatılıyor. JobID: {}, AgentID: {}, Hostname: {}, DataDirectory: {}",
+      "PostgreSQL Master Promotion işlemi başlatılıyor. JobID: {}, AgentID: {}, Hostname: {}, "
+      "DataDirectory: {}",
       job_id, request.agent_id(), request.node_hostname(), request.data_directory());
 
   std::string dir = request.data_directory();
@@ -168,8 +180,10 @@ wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
     return Failed(job_id, "PostgreSQL servisi çalışmıyor, promotion yapılamaz");
   }
   if (const std::string status = GetNodeStatus(cfg); status != "SLAVE" && status != "STANDBY") {
-    return Failed(job_id, fmt::format("Bu node zaten master/primary durumunda ({}), promotion gerekmez", status),
-                  fmt::format("Node zaten primary/master durumunda ({})", status), "UYARI: ");
+    return Failed(
+        job_id,
+        fmt::format("Bu node zaten master/primary durumunda ({}), promotion gerekmez", status),
+        fmt::format("Node zaten primary/master durumunda ({})", status), "UYARI: ");
   }
 
   const TriggerOutcome by_trigger = PromoteByTriggerFile(env, cfg, timings, dir, stop);
@@ -183,7 +197,8 @@ wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
     RunAsDataDirectoryOwner(env, dir, options);
     auto run = env.Run({"pg_ctl", "promote", "-D", dir}, options);
     if (!run || run->exit_code != 0) {
-      const std::string cause = run ? fmt::format("exit status {}", run->exit_code) : run.error().message();
+      const std::string cause =
+          run ? fmt::format("exit status {}", run->exit_code) : run.error().message();
       return Failed(job_id, fmt::format("pg_ctl promote komutu başarısız: {} - Çıktı: {}", cause,
                                         run ? run->output : std::string()));
     }
@@ -195,14 +210,15 @@ wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
         promoted = true;
         break;
       }
-      log::Logf("Promotion sonrası node durumu hala {}, 5 saniye daha bekleniyor... ({}/{})", status,
-                failed + 1, kPromotePolls);
+      log::Logf("Promotion sonrası node durumu hala {}, 5 saniye daha bekleniyor... ({}/{})",
+                status, failed + 1, kPromotePolls);
       if (!env.SleepFor(timings.postgres_promote_poll_interval, stop)) return stopped();
     }
   }
 
   if (!promoted) {
-    return Failed(job_id, "PostgreSQL promotion zaman aşımına uğradı, node hala master'a yükseltilemedi");
+    return Failed(job_id,
+                  "PostgreSQL promotion zaman aşımına uğradı, node hala master'a yükseltilemedi");
   }
   const std::string status = GetNodeStatus(cfg);
   if (!IsPrimaryStatus(status)) {
@@ -211,7 +227,8 @@ wire::PostgresPromoteMasterResponse PromotePostgresToMaster(
   wire::PostgresPromoteMasterResponse response;
   response.set_job_id(job_id);
   response.set_status(wire::JOB_STATUS_COMPLETED);
-  response.set_result(fmt::format("PostgreSQL node başarıyla master'a yükseltildi, yeni durum: {}", status));
+  response.set_result(
+      fmt::format("PostgreSQL node başarıyla master'a yükseltildi, yeni durum: {}", status));
   log::Log(response.result());
   return response;
 }
@@ -238,7 +255,8 @@ std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_outp
   std::optional<std::string> found;
   ForEachLine(ps_output, [&](std::string_view line) {
     if (found) return;
-    if (line.find("postgres") == std::string_view::npos && line.find("postmaster") == std::string_view::npos) {
+    if (line.find("postgres") == std::string_view::npos &&
+        line.find("postmaster") == std::string_view::npos) {
       return;
     }
     const size_t flag = line.find("-D");
@@ -283,14 +301,16 @@ reporter::CommandHandler PostgresPromoteHandler(Timings timings) {
     auto host = ctx.env.HostName();
     request.set_node_hostname(host ? *host : std::string());
     request.set_data_directory(DataDirectoryFromPromoteCommand(command));
-    log::Logf("PostgreSQL promotion işlemi başlatılıyor. Data directory: {}", request.data_directory());
+    log::Logf("PostgreSQL promotion işlemi başlatılıyor. Data directory: {}",
+              request.data_directory());
 
     wire::PostgresPromoteMasterResponse response;
     try {
       response = PromotePostgresToMaster(ctx.env, ctx.cfg, timings, request, ctx.stop);
     } catch (const std::exception& e) {
       // The job reports its own failures; this is only what escaped it.
-      const std::string text = fmt::format("PostgreSQL master promotion işlemi başarısız: {}", e.what());
+      const std::string text =
+          fmt::format("PostgreSQL master promotion işlemi başarısız: {}", e.what());
       log::Log(text);
       reporter::sendQueryResult(ctx.sink, id, ErrorMap(text));
       return;

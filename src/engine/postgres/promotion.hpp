@@ -42,7 +42,6 @@ std::optional<std::string> DataDirectoryFromProcessList(std::string_view ps_outp
 // the first and the second "-D", trimmed; empty when there is no "-D".
 std::string DataDirectoryFromPromoteCommand(std::string_view command);
 
-
 // The handler of "pg_ctl promote ..." on platform "postgres": runs
 // PromotePostgresToMaster with the command's data directory and answers with
 // JobAnswer.

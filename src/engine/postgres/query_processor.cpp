@@ -40,7 +40,8 @@ SELECT n.nspname, t.relname, i.relname,
        pg_catalog.array_to_string(x.indkey::int2[], ',')
 {}
 ORDER BY n.nspname, t.relname
-)sql", kOwnedByConstraint, kIndexSource);
+)sql",
+                                                   kOwnedByConstraint, kIndexSource);
 
 }  // namespace
 
@@ -59,7 +60,8 @@ SELECT 'regular index' AS indextype,
   AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_inherits inh WHERE inh.inhrelid = t.oid)
   AND COALESCE(stats_child.idx_scan, 0) = 0
 ORDER BY n.nspname, t.relname, pg_catalog.pg_relation_size(x.indexrelid) DESC
-)sql", kIndexSource, kOwnedByConstraint);
+)sql",
+                                                        kIndexSource, kOwnedByConstraint);
 
 namespace {
 
@@ -92,7 +94,8 @@ std::string CutText(std::string_view s, size_t limit) {
 }
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 
@@ -114,8 +117,10 @@ AnswerValue ConvertAnswerValue(const Value& v) {
           return {Value(std::move(text)), n};
         } else if constexpr (std::is_same_v<T, Bytes> || std::is_same_v<T, JsonNumber>) {
           const std::string& raw = [&]() -> const std::string& {
-            if constexpr (std::is_same_v<T, Bytes>) return x.data;
-            else return x.text;
+            if constexpr (std::is_same_v<T, Bytes>)
+              return x.data;
+            else
+              return x.text;
           }();
           std::string text = CutText(raw, kMaxValueBytes);
           auto n = static_cast<int64_t>(text.size());
@@ -173,20 +178,23 @@ std::optional<ValueMap> QueryProcessor::switchDatabase(const std::string& databa
   if (!host || !port) {
     auto endpoint = db_.Endpoint();
     if (!endpoint) {
-      return ErrorMap("Yeni veritabanı bağlantısı açılamadı: the current server's address is unknown "
-                      "(no live connection)");
+      return ErrorMap(
+          "Yeni veritabanı bağlantısı açılamadı: the current server's address is unknown "
+          "(no live connection)");
     }
     if (!host) host = endpoint->first;
     if (!port) port = endpoint->second;
   }
   const auto& pg = cfg_.PostgreSQL;
-  log::Logf("[DEBUG] Yeni connection string oluşturuldu (kullanıcı: {}, host: {}, port: {}, db: {})", pg.User,
-            *host, *port, database);
+  log::Logf(
+      "[DEBUG] Yeni connection string oluşturuldu (kullanıcı: {}, host: {}, port: {}, db: {})",
+      pg.User, *host, *port, database);
 
   // The old handle stays until the new one has answered, so a failed switch
   // leaves the processor working on the database it had.
   auto fresh = db::Connection::Open(db::AgentParams(*host, *port, pg.User, pg.Pass, database));
-  if (!fresh) return ErrorMap(fmt::format("Yeni veritabanı bağlantısı açılamadı: {}", fresh.error()));
+  if (!fresh)
+    return ErrorMap(fmt::format("Yeni veritabanı bağlantısı açılamadı: {}", fresh.error()));
   watch(*fresh);
   if (auto ping = fresh->Ping(); !ping) {
     fresh->Close();
@@ -204,9 +212,11 @@ std::optional<ValueMap> QueryProcessor::switchDatabase(const std::string& databa
 }
 
 void QueryProcessor::checkSuperuser() {
-  auto row = db_.QueryRow("SELECT TRUE FROM pg_catalog.pg_roles WHERE rolname = current_user AND rolsuper");
+  auto row = db_.QueryRow(
+      "SELECT TRUE FROM pg_catalog.pg_roles WHERE rolname = current_user AND rolsuper");
   // The statement yields one TRUE row for a superuser and no row otherwise.
-  if (!row) log::Logf("İstatistik görünümlerine erişim için superuser yetkisi gerekiyor: {}", row.error());
+  if (!row)
+    log::Logf("İstatistik görünümlerine erişim için superuser yetkisi gerekiyor: {}", row.error());
 }
 
 void QueryProcessor::logIndexes() {
@@ -217,10 +227,11 @@ void QueryProcessor::logIndexes() {
   }
   while (rows->Next()) {
     db::Row row{rows->columns(), rows->values()};
-    log::Logf("[DEBUG] Index: {}.{}.{}, Scan Count: {}, Size: {}, Unique: {}, Constraint: {}, Cols: {}",
-              row.Text(0).value_or(""), row.Text(1).value_or(""), row.Text(2).value_or(""),
-              row.Int(3).value_or(0), row.Int(4).value_or(0), row.Bool(5).value_or(false),
-              row.Bool(6).value_or(false), row.Text(7).value_or(""));
+    log::Logf(
+        "[DEBUG] Index: {}.{}.{}, Scan Count: {}, Size: {}, Unique: {}, Constraint: {}, Cols: {}",
+        row.Text(0).value_or(""), row.Text(1).value_or(""), row.Text(2).value_or(""),
+        row.Int(3).value_or(0), row.Int(4).value_or(0), row.Bool(5).value_or(false),
+        row.Bool(6).value_or(false), row.Text(7).value_or(""));
   }
   if (rows->error()) log::Logf("[WARN] Index listesi alınamadı: {}", *rows->error());
 }

@@ -13,7 +13,8 @@ using reporter::sendQueryResult;
 
 void AnswerPing(CommandContext& ctx) {
   log::Log("Ping komutu algılandı, özel yanıt gönderiliyor");
-  sendQueryResult(ctx.sink, ctx.query.query_id(), ValueMap{{"status", "success"}, {"message", "pong"}});
+  sendQueryResult(ctx.sink, ctx.query.query_id(),
+                  ValueMap{{"status", "success"}, {"message", "pong"}});
 }
 
 // get_system_metrics: the 13 metric keys straight into a Struct.
@@ -21,7 +22,8 @@ void AnswerSystemMetrics(host::Host* host, CommandContext& ctx) {
   const std::string& id = ctx.query.query_id();
   log::Logf("Sistem metrikleri sorgusu alındı (QueryID: {})", id);
   if (host == nullptr) {
-    const std::string text = "Sistem metrikleri toplanamadı: not supported in this build: host metrics";
+    const std::string text =
+        "Sistem metrikleri toplanamadı: not supported in this build: host metrics";
     log::Log(text);
     sendQueryResult(ctx.sink, id, ErrorMap(text));
     return;

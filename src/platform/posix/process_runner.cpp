@@ -1,6 +1,7 @@
 #include "platform/posix/process_runner.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -16,8 +17,6 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "platform/posix/posix_error.hpp"
 #include "platform/posix/unique_fd.hpp"
@@ -85,7 +84,8 @@ Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
 
 Expected<Credentials> LookUpUser(const std::string& name) {
   if (::geteuid() != 0) {
-    return Fail(Error::Invalid(fmt::format("run as user {}: the agent is not running as root", name)));
+    return Fail(
+        Error::Invalid(fmt::format("run as user {}: the agent is not running as root", name)));
   }
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -122,7 +122,8 @@ Expected<std::vector<std::string>> BuildEnvironment(const RunOptions& options,
   }
   for (const auto& [key, value] : options.extra_env) {
     if (key.empty() || key.find('=') != std::string::npos || key.find('\0') != std::string::npos) {
-      return Fail(Error::Invalid(fmt::format("exec: invalid environment variable name \"{}\"", key)));
+      return Fail(
+          Error::Invalid(fmt::format("exec: invalid environment variable name \"{}\"", key)));
     }
     overrides[key] = value;
   }
@@ -161,7 +162,8 @@ Expected<std::vector<std::string>> BuildEnvironment(const RunOptions& options,
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 || ::dup2(plan.stderr_fd, 2) < 0) {
+  if (::dup2(plan.stdin_fd, 0) < 0 || ::dup2(plan.stdout_fd, 1) < 0 ||
+      ::dup2(plan.stderr_fd, 2) < 0) {
     WriteFailure(plan.status_fd, ChildStage::kSetup, errno);
   }
 #ifdef CLOSE_RANGE_CLOEXEC
@@ -173,7 +175,8 @@ Expected<std::vector<std::string>> BuildEnvironment(const RunOptions& options,
   }
   if (plan.credentials != nullptr) {
     const Credentials& c = *plan.credentials;
-    if (::setgroups(c.groups.size(), c.groups.data()) != 0) WriteFailure(plan.status_fd, ChildStage::kSetgroups, errno);
+    if (::setgroups(c.groups.size(), c.groups.data()) != 0)
+      WriteFailure(plan.status_fd, ChildStage::kSetgroups, errno);
     if (::setgid(c.gid) != 0) WriteFailure(plan.status_fd, ChildStage::kSetgid, errno);
     if (::setuid(c.uid) != 0) WriteFailure(plan.status_fd, ChildStage::kSetuid, errno);
   }
@@ -265,14 +268,19 @@ int MillisUntil(Clock::time_point t, Clock::time_point now) {
 class Supervisor {
  public:
   Supervisor(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd in, const std::string* stdin_text)
-      : pid_(pid), out_(std::move(out)), err_(std::move(err)), in_(std::move(in)), stdin_text_(stdin_text) {
+      : pid_(pid),
+        out_(std::move(out)),
+        err_(std::move(err)),
+        in_(std::move(in)),
+        stdin_text_(stdin_text) {
     pidfd_.Reset(OpenPidFd(pid));
     if (in_.valid()) ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
     if (in_.valid() && stdin_text_->empty()) in_.Reset();
   }
 
   // Returns the child's wait status, or kTimeout when it was killed.
-  Expected<int> Supervise(const std::string& program, std::chrono::milliseconds limit, RunResult& result) {
+  Expected<int> Supervise(const std::string& program, std::chrono::milliseconds limit,
+                          RunResult& result) {
     const bool unlimited = limit <= std::chrono::milliseconds::zero();
     const auto deadline = unlimited ? Clock::time_point::max() : Clock::now() + limit;
     Clock::time_point drain_deadline;
@@ -384,7 +392,8 @@ std::string FormatDuration(std::chrono::milliseconds d) {
 
 Expected<std::string> LookPath(const std::string& name) {
   auto not_found = [&] {
-    return Fail(Error::NotFound(fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
+    return Fail(
+        Error::NotFound(fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
   };
   if (name.empty()) return not_found();
   if (name.find('/') != std::string::npos) return name;
@@ -396,7 +405,8 @@ Expected<std::string> LookPath(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     if (colon == std::string_view::npos) break;
@@ -468,7 +478,8 @@ Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOp
   ChildFailure failure{};
   size_t got = 0;
   while (got < sizeof failure) {
-    ssize_t n = ::read(status_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    ssize_t n =
+        ::read(status_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += n;
@@ -482,7 +493,8 @@ Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOp
 
   RunResult result;
   const std::string* stdin_text = options.stdin_text ? &*options.stdin_text : nullptr;
-  Supervisor supervisor(pid, std::move(out_read), std::move(err_read), std::move(in_write), stdin_text);
+  Supervisor supervisor(pid, std::move(out_read), std::move(err_read), std::move(in_write),
+                        stdin_text);
   auto status = supervisor.Supervise(argv[0], options.timeout, result);
   if (!status) return Fail(status.error());
   result.exit_code = ExitCode(*status);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glob.h>
 #include <ifaddrs.h>
 #include <malloc.h>
@@ -20,8 +21,6 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 #include "platform/env.hpp"
 #include "platform/posix/posix_error.hpp"
@@ -38,8 +37,8 @@ using posix::UniqueFd;
 
 std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                      std::chrono::nanoseconds(ts.tv_nsec)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
 
 // "host:port", with brackets around an IPv6 literal.
@@ -61,7 +60,8 @@ uint64_t StatusField(const std::string& status, std::string_view name) {
 
 class PosixEnv final : public Env {
  public:
-  Expected<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) override {
+  Expected<RunResult> Run(const std::vector<std::string>& argv,
+                          const RunOptions& options) override {
     return posix::RunProcess(argv, options);
   }
 
@@ -154,7 +154,8 @@ class PosixEnv final : public Env {
       if (!prefix.empty() && ::mkdir(prefix.c_str(), mode) != 0) {
         int err = errno;
         struct stat st;
-        if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0) return Fail(PosixError("mkdir " + prefix, err));
+        if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0)
+          return Fail(PosixError("mkdir " + prefix, err));
         if (!S_ISDIR(st.st_mode)) return Fail(PosixError("mkdir " + prefix, ENOTDIR));
       }
       if (slash == std::string::npos) return {};
@@ -163,7 +164,8 @@ class PosixEnv final : public Env {
   }
 
   Status Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PosixError("rename " + from + " " + to, errno));
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Fail(PosixError("rename " + from + " " + to, errno));
     return {};
   }
 
@@ -266,7 +268,8 @@ class PosixEnv final : public Env {
     return KernelIdentity{u.sysname, u.release};
   }
 
-  Status DialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) override {
+  Status DialTcp(const std::string& host, const std::string& port,
+                 std::chrono::milliseconds timeout) override {
     const std::string target = JoinHostPort(host, port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto addrs = posix::ResolveStream(host, port, deadline);
@@ -293,27 +296,41 @@ class PosixEnv final : public Env {
   }
 
  private:
-  static Status ConnectOne(const struct addrinfo& ai, std::chrono::steady_clock::time_point deadline,
+  static Status ConnectOne(const struct addrinfo& ai,
+                           std::chrono::steady_clock::time_point deadline,
                            const std::string& target) {
-    auto timed_out = [&] { return Fail(Error::Timeout(fmt::format("dial tcp {}: i/o timeout", target))); };
-    UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-    if (!fd.valid()) return Fail(Error::Connection(fmt::format("dial tcp {}: socket: {}", target, ErrnoText(errno))));
+    auto timed_out = [&] {
+      return Fail(Error::Timeout(fmt::format("dial tcp {}: i/o timeout", target)));
+    };
+    UniqueFd fd(
+        ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+    if (!fd.valid())
+      return Fail(
+          Error::Connection(fmt::format("dial tcp {}: socket: {}", target, ErrnoText(errno))));
     if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return {};
     if (errno != EINPROGRESS) {
-      return Fail(Error::Connection(fmt::format("dial tcp {}: connect: {}", target, ErrnoText(errno))));
+      return Fail(
+          Error::Connection(fmt::format("dial tcp {}: connect: {}", target, ErrnoText(errno))));
     }
     for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return timed_out();
-      struct pollfd p {fd.get(), POLLOUT, 0};
+      struct pollfd p {
+        fd.get(), POLLOUT, 0
+      };
       int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) return Fail(Error::Connection(fmt::format("dial tcp {}: poll: {}", target, ErrnoText(errno))));
+      if (ready < 0)
+        return Fail(
+            Error::Connection(fmt::format("dial tcp {}: poll: {}", target, ErrnoText(errno))));
       if (ready == 0) return timed_out();
       int err = 0;
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) return Fail(Error::Connection(fmt::format("dial tcp {}: connect: {}", target, ErrnoText(err))));
+      if (err != 0)
+        return Fail(
+            Error::Connection(fmt::format("dial tcp {}: connect: {}", target, ErrnoText(err))));
       return {};
     }
   }

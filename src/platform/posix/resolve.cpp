@@ -1,5 +1,7 @@
 #include "platform/posix/resolve.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace nodewarden::platform::posix {
 
@@ -35,7 +35,8 @@ struct Lookup {
 }  // namespace
 
 Expected<AddrInfoList> ResolveStream(const std::string& host, const std::string& port,
-                                     std::chrono::steady_clock::time_point deadline, Resolver resolver) {
+                                     std::chrono::steady_clock::time_point deadline,
+                                     Resolver resolver) {
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -19,7 +19,8 @@ struct AddrInfoFree {
 using AddrInfoList = std::unique_ptr<struct addrinfo, AddrInfoFree>;
 
 // Same contract as getaddrinfo; a seam for tests.
-using Resolver = std::function<int(const char*, const char*, const struct addrinfo*, struct addrinfo**)>;
+using Resolver =
+    std::function<int(const char*, const char*, const struct addrinfo*, struct addrinfo**)>;
 
 // Resolves host and port for a stream connection, giving up at the deadline.
 // getaddrinfo has no time limit of its own, so a name lookup runs on a thread

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <iterator>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "platform/posix/posix_error.hpp"
@@ -68,7 +67,9 @@ void DrainSignalPipe() {
 
 void WaitForStopSignal() {
   for (;;) {
-    struct pollfd p {g_signal_read_fd, POLLIN, 0};
+    struct pollfd p {
+      g_signal_read_fd, POLLIN, 0
+    };
     int ready = ::poll(&p, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return;  // cannot wait any more: stop
@@ -108,15 +109,15 @@ class StopSignalScope {
   StopSignalScope& operator=(const StopSignalScope&) = delete;
 
  private:
-  struct sigaction old_actions_[std::size(kStopSignals)] {};
+  struct sigaction old_actions_[std::size(kStopSignals)]{};
   sigset_t old_mask_{};
 };
 
 bool ValidServiceName(const std::string& name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_' || c == '.' || c == '@';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_' || c == '.' || c == '@';
     if (!ok) return false;
   }
   return true;
@@ -126,13 +127,18 @@ bool ValidServiceName(const std::string& name) {
 // verbs map to a systemd unit.
 class SystemdServiceHost final : public ServiceHostBase {
  public:
-  SystemdServiceHost(ServiceProgram& program, ServiceDefinition definition, Env& env, ServiceSettings settings)
-      : ServiceHostBase(std::move(definition)), program_(program), env_(env), settings_(std::move(settings)) {}
+  SystemdServiceHost(ServiceProgram& program, ServiceDefinition definition, Env& env,
+                     ServiceSettings settings)
+      : ServiceHostBase(std::move(definition)),
+        program_(program),
+        env_(env),
+        settings_(std::move(settings)) {}
 
   Status Run() override {
     bool idle = false;
     if (!g_run_active.compare_exchange_strong(idle, true)) {
-      return Fail(Error::Invalid("service " + definition_.name + " is already running in this process"));
+      return Fail(
+          Error::Invalid("service " + definition_.name + " is already running in this process"));
     }
     struct Release {
       ~Release() { g_run_active.store(false); }
@@ -214,8 +220,9 @@ class SystemdServiceHost final : public ServiceHostBase {
 
 }  // namespace
 
-Expected<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceProgram& program, const ServiceDefinition& definition,
-                                                      Env& env, const ServiceSettings& settings) {
+Expected<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceProgram& program,
+                                                      const ServiceDefinition& definition, Env& env,
+                                                      const ServiceSettings& settings) {
   if (!ValidServiceName(definition.name)) {
     return Fail(Error::Invalid(fmt::format("invalid service name \"{}\"", definition.name)));
   }

@@ -6,7 +6,9 @@ namespace nodewarden::platform::posix {
 
 namespace {
 
-bool HasLineBreak(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasLineBreak(const std::string& s) {
+  return s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 // systemd expands %-specifiers in these settings.
 std::string EscapeSpecifiers(const std::string& s) {
@@ -39,7 +41,8 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-Expected<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable) {
+Expected<std::string> SystemdUnitText(const ServiceDefinition& definition,
+                                      const std::string& executable) {
   if (HasLineBreak(definition.description) || HasLineBreak(definition.display_name)) {
     return Fail(Error::Invalid("service description holds a line break"));
   }
@@ -64,9 +67,9 @@ Expected<std::string> SystemdUnitText(const ServiceDefinition& definition, const
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      EscapeSpecifiers(definition.description.empty() ? definition.display_name : definition.description),
-      command,
-      EscapeSpecifiers(DirectoryOf(executable)));
+      EscapeSpecifiers(definition.description.empty() ? definition.display_name
+                                                      : definition.description),
+      command, EscapeSpecifiers(DirectoryOf(executable)));
 }
 
 }  // namespace nodewarden::platform::posix

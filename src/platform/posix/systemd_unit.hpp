@@ -11,6 +11,7 @@ namespace nodewarden::platform::posix {
 // arguments, in its own directory, as the service `definition`. Fails with
 // kInvalid when a value holds a character a unit file cannot carry (a line
 // break or NUL).
-Expected<std::string> SystemdUnitText(const ServiceDefinition& definition, const std::string& executable);
+Expected<std::string> SystemdUnitText(const ServiceDefinition& definition,
+                                      const std::string& executable);
 
 }  // namespace nodewarden::platform::posix

@@ -6,14 +6,13 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <fmt/format.h>
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/text.hpp"
 #include "platform/service.hpp"
@@ -52,12 +51,13 @@ std::string Narrow(const wchar_t* w, int len) {
 Error WindowsError(const std::string& context, DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
   std::string text = n > 0 ? Narrow(buf, static_cast<int>(n)) : fmt::format("error {}", code);
   if (buf != nullptr) ::LocalFree(buf);
   text.resize(TrimEnd(text).size());
-  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_SERVICE_DOES_NOT_EXIST;
+  bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                 code == ERROR_SERVICE_DOES_NOT_EXIST;
   return Error(missing ? Error::Kind::kNotFound : Error::Kind::kIo, context + ": " + text);
 }
 
@@ -83,7 +83,8 @@ std::atomic<WindowsServiceHost*> g_running_host{nullptr};
 
 class WindowsServiceHost final : public ServiceHostBase {
  public:
-  WindowsServiceHost(ServiceProgram& program, ServiceDefinition definition, Env& env, ServiceSettings settings)
+  WindowsServiceHost(ServiceProgram& program, ServiceDefinition definition, Env& env,
+                     ServiceSettings settings)
       : ServiceHostBase(std::move(definition)),
         program_(program),
         name_(Widen(definition_.name)),
@@ -98,14 +99,16 @@ class WindowsServiceHost final : public ServiceHostBase {
   Status Run() override {
     WindowsServiceHost* none = nullptr;
     if (!g_running_host.compare_exchange_strong(none, this)) {
-      return Fail(Error::Invalid("service " + definition_.name + " is already running in this process"));
+      return Fail(
+          Error::Invalid("service " + definition_.name + " is already running in this process"));
     }
     struct Release {
       ~Release() { g_running_host.store(nullptr); }
     } release;
     if (stop_event_ == nullptr) stop_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (done_event_ == nullptr) done_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (stop_event_ == nullptr || done_event_ == nullptr) return Fail(WindowsError("create event", ::GetLastError()));
+    if (stop_event_ == nullptr || done_event_ == nullptr)
+      return Fail(WindowsError("create event", ::GetLastError()));
     ::ResetEvent(stop_event_);
     ::ResetEvent(done_event_);
 
@@ -176,7 +179,8 @@ class WindowsServiceHost final : public ServiceHostBase {
     ::WaitForSingleObject(stop_event_, INFINITE);
     Report(SERVICE_STOP_PENDING, NO_ERROR, kStopWaitHintMs);
     run_status_ = program_.Stop();
-    Report(SERVICE_STOPPED, run_status_ ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR, 0, run_status_ ? 0 : 1);
+    Report(SERVICE_STOPPED, run_status_ ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR, 0,
+           run_status_ ? 0 : 1);
   }
 
   // Stop and shutdown both end the program through the one Stop call made by
@@ -202,7 +206,8 @@ class WindowsServiceHost final : public ServiceHostBase {
     SERVICE_STATUS st{};
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     st.dwCurrentState = state;
-    st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    st.dwControlsAccepted =
+        state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
     st.dwWin32ExitCode = exit_code;
     st.dwServiceSpecificExitCode = specific_code;
     bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -245,8 +250,9 @@ class WindowsServiceHost final : public ServiceHostBase {
     std::wstring command = Widen(WindowsCommandLine(*exe, definition_.arguments));
     std::wstring display = Widen(definition_.display_name);
     ScHandle svc(::CreateServiceW(scm.get(), name_.c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                  command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                  SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr));
     if (!svc) {
       DWORD err = ::GetLastError();
       if (err == ERROR_SERVICE_EXISTS || err == ERROR_DUPLICATE_SERVICE_NAME) {
@@ -282,7 +288,8 @@ class WindowsServiceHost final : public ServiceHostBase {
     auto s = OpenInstalled(scm.get(), SERVICE_START);
     if (!s) return Fail(s.error());
     ScHandle svc(*s);
-    if (!::StartServiceW(svc.get(), 0, nullptr)) return Fail(WindowsError("start service", ::GetLastError()));
+    if (!::StartServiceW(svc.get(), 0, nullptr))
+      return Fail(WindowsError("start service", ::GetLastError()));
     return {};
   }
 
@@ -302,9 +309,11 @@ class WindowsServiceHost final : public ServiceHostBase {
     }
     const auto deadline = env_.Now() + settings_.command_timeout;
     while (st.dwCurrentState != SERVICE_STOPPED) {
-      if (env_.Now() >= deadline) return Fail(Error::Timeout("timeout waiting for the service to stop"));
+      if (env_.Now() >= deadline)
+        return Fail(Error::Timeout("timeout waiting for the service to stop"));
       env_.SleepFor(kStatePollInterval);
-      if (!::QueryServiceStatus(svc.get(), &st)) return Fail(WindowsError("query service", ::GetLastError()));
+      if (!::QueryServiceStatus(svc.get(), &st))
+        return Fail(WindowsError("query service", ::GetLastError()));
     }
     return {};
   }
@@ -325,8 +334,9 @@ class WindowsServiceHost final : public ServiceHostBase {
 
 }  // namespace
 
-Expected<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceProgram& program, const ServiceDefinition& definition,
-                                                      Env& env, const ServiceSettings& settings) {
+Expected<std::unique_ptr<ServiceHost>> NewServiceHost(ServiceProgram& program,
+                                                      const ServiceDefinition& definition, Env& env,
+                                                      const ServiceSettings& settings) {
   if (definition.name.empty()) return Fail(Error::Invalid("service name is empty"));
   return std::make_unique<WindowsServiceHost>(program, definition, env, settings);
 }

@@ -45,8 +45,10 @@ TEST(SummarizeSlowQueries, TakesTheLongestStatementsDatabase) {
       {103, "app", "other", "SELECT pg_sleep(9.0)", 9000},  // equal: the first wins
   });
   ASSERT_EQ(s.lines.size(), 3u);
-  EXPECT_EQ(s.lines[0], "PID=101, User=app, DB=sales, Duration=7000.00ms, Query=SELECT pg_sleep(7)");
-  EXPECT_EQ(s.lines[1], "PID=102, User=unknown, DB=billing, Duration=9000.00ms, Query=SELECT pg_sleep(9)");
+  EXPECT_EQ(s.lines[0],
+            "PID=101, User=app, DB=sales, Duration=7000.00ms, Query=SELECT pg_sleep(7)");
+  EXPECT_EQ(s.lines[1],
+            "PID=102, User=unknown, DB=billing, Duration=9000.00ms, Query=SELECT pg_sleep(9)");
   EXPECT_DOUBLE_EQ(s.max_duration_ms, 9000);
   EXPECT_EQ(s.max_database, "billing");
   EXPECT_TRUE(SummarizeSlowQueries({}).lines.empty());
@@ -104,13 +106,14 @@ TEST_F(PostgresCheckTest, ChecksRunServiceSlowQueriesThenTheHost) {
   // the CPU alarm.
   std::vector<std::string> order;
   for (const auto& line : logs_.Lines()) {
-    for (const char* prefix : {"PostgreSQL servis FAIL! alarmı gönderildi", "Uzun süren sorgular alınamadı: ",
-                               "CPU usage alarmı gönderildi"}) {
+    for (const char* prefix : {"PostgreSQL servis FAIL! alarmı gönderildi",
+                               "Uzun süren sorgular alınamadı: ", "CPU usage alarmı gönderildi"}) {
       if (line.starts_with(prefix)) order.push_back(prefix);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"PostgreSQL servis FAIL! alarmı gönderildi",
-                                             "Uzun süren sorgular alınamadı: ", "CPU usage alarmı gönderildi"}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "PostgreSQL servis FAIL! alarmı gönderildi",
+                       "Uzun süren sorgular alınamadı: ", "CPU usage alarmı gönderildi"}));
   ASSERT_EQ(Sent().size(), 2u);
   EXPECT_EQ(Sent()[0].alarm_id(), "postgresql_service_status");
   EXPECT_EQ(Sent()[1].alarm_id(), "system_cpu_usage");
@@ -126,22 +129,28 @@ TEST_F(PostgresCheckTest, ServiceStatusReportsAnOutageOnceEachWay) {
   };
   const std::string guard_tail = " önce raporlandı, tekrar gönderilmeyecek.";
   const std::vector<Case> cases = {
-      {"no record, down", std::nullopt, false, "triggered", "PostgreSQL servis FAIL! alarmı gönderildi (ID: "},
+      {"no record, down", std::nullopt, false, "triggered",
+       "PostgreSQL servis FAIL! alarmı gönderildi (ID: "},
       {"no record, up", std::nullopt, true, "", ""},
       {"triggered 5 s ago, down", Record(kPostgresServiceAlarm, "triggered", 5s), false, "",
        "PostgreSQL servis durumu son 5s" + guard_tail},
       {"triggered a minute ago, down", Record(kPostgresServiceAlarm, "triggered", 60s), false, "",
-       "PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi (00000000-0000-4000-8000-000000000001)"},
+       "PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi "
+       "(00000000-0000-4000-8000-000000000001)"},
       {"triggered 5 s ago, up", Record(kPostgresServiceAlarm, "triggered", 5s), true, "resolved",
        "PostgreSQL servis çözüldü mesajı gönderildi (ID: "},
       {"resolved 5 s ago, up", Record(kPostgresServiceAlarm, "resolved", 5s), true, "",
        "PostgreSQL servis durumu son 5s" + guard_tail},
       // The guard covers the same state only.
-      {"resolved 5 s ago, down", Record(kPostgresServiceAlarm, "resolved", 5s), false, "triggered", ""},
+      {"resolved 5 s ago, down", Record(kPostgresServiceAlarm, "resolved", 5s), false, "triggered",
+       ""},
       {"resolved a minute ago, up", Record(kPostgresServiceAlarm, "resolved", 60s), true, "", ""},
-      {"triggered, time unparsable, down", Record(kPostgresServiceAlarm, "triggered", 0s, "x"), false, "",
-       "PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi (00000000-0000-4000-8000-000000000001)"},
-      {"triggered, time unparsable, up", Record(kPostgresServiceAlarm, "triggered", 0s, "x"), true, "resolved", ""},
+      {"triggered, time unparsable, down", Record(kPostgresServiceAlarm, "triggered", 0s, "x"),
+       false, "",
+       "PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi "
+       "(00000000-0000-4000-8000-000000000001)"},
+      {"triggered, time unparsable, up", Record(kPostgresServiceAlarm, "triggered", 0s, "x"), true,
+       "resolved", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +194,9 @@ TEST_F(PostgresCheckTest, ServiceDownForTenMinutesIsOneEventEachWay) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].status(), "triggered");
   EXPECT_EQ(sent[1].status(), "resolved");
-  EXPECT_EQ(LinesStarting("PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi (" + sent[0].id() + ")").size(),
+  EXPECT_EQ(LinesStarting("PostgreSQL servis durumu hala FAIL! Alarm zaten gönderildi (" +
+                          sent[0].id() + ")")
+                .size(),
             19u);
 }
 
@@ -217,7 +228,8 @@ TEST_F(PostgresCheckTest, SlowQueriesRepeatOnlyAfterFiveMinutes) {
     auto sent = Sent();
     ASSERT_EQ(sent.size(), c.want_sent ? 1u : 0u);
     if (c.record && !c.want_sent) {
-      EXPECT_TRUE(HasLine("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek"));
+      EXPECT_TRUE(
+          HasLine("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek"));
     }
     if (!c.want_sent) continue;
     const auto& e = sent.back();
@@ -244,7 +256,8 @@ TEST_F(PostgresCheckTest, SlowQueriesWithoutThresholdOrServerOnlyLog) {
   SetThresholds(Thresholds(80, 70, 90, 5000));
   // The fixture's configuration names a port where nothing listens.
   slow_queries_.Run(*ctx_);
-  EXPECT_EQ(LinesStarting("Uzun süren sorgular alınamadı: ").size(), 1u) << ::testing::PrintToString(logs_.Lines());
+  EXPECT_EQ(LinesStarting("Uzun süren sorgular alınamadı: ").size(), 1u)
+      << ::testing::PrintToString(logs_.Lines());
   EXPECT_TRUE(Sent().empty());
 }
 

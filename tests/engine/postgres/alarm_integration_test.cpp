@@ -1,6 +1,6 @@
 // The monitor with the PostgreSQL checks as it runs: real gRPC to the
-// development server, a real PostgreSQL server, the host's own tools (the PowerShell stand-in for the
-// volume listing), the real clock with scaled timings.
+// development server, a real PostgreSQL server, the host's own tools (the PowerShell stand-in for
+// the volume listing), the real clock with scaled timings.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -131,8 +131,8 @@ class AlarmIntegrationTest : public ::testing::Test {
     return PostgresAlarmChecks(cfg_, platform::RealEnv(), host_, timings_);
   }
   std::unique_ptr<AlarmMonitor> NewMonitor(const std::string& platform = "postgres") {
-    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", platform, ChecksOf(platform), platform::RealEnv(),
-                                         *host_, timings_);
+    return AlarmMonitor::NewAlarmMonitor(Client(), "agent_itest", platform, ChecksOf(platform),
+                                         platform::RealEnv(), *host_, timings_);
   }
   // The link's parts for monitors that run the PostgreSQL checks.
   reporter::ReporterParts MonitorParts() {
@@ -162,14 +162,16 @@ std::string* AlarmIntegrationTest::start_error_ = nullptr;
 TEST_F(AlarmIntegrationTest, ThresholdsAndVersionArriveAndTheFirstCycleWaitsOneInterval) {
   server_.SetThresholds(Thresholds(91.5, 87.25, 95, 4500));
   auto monitor = NewMonitor("other");
-  EXPECT_TRUE(HasLine("Threshold değerleri güncellendi: CPU=91.50%, Memory=87.25%, Disk=95.00%, SlowQuery=4500ms, "
-                      "Connection=250, ReplicationLag=12, BlockingQuery=3000ms"));
+  EXPECT_TRUE(HasLine(
+      "Threshold değerleri güncellendi: CPU=91.50%, Memory=87.25%, Disk=95.00%, SlowQuery=4500ms, "
+      "Connection=250, ReplicationLag=12, BlockingQuery=3000ms"));
 
   const auto started = std::chrono::steady_clock::now();
   monitor->Start();
   EXPECT_TRUE(HasLine("Alarm monitörü başlatıldı"));
   ASSERT_TRUE(Eventually([&] { return !server_.Versions().empty(); }));
-  ASSERT_TRUE(Eventually([&] { return !logs_.Starting("Periyodik alarm kontrolü yapılıyor").empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !logs_.Starting("Periyodik alarm kontrolü yapılıyor").empty(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - started, timings_.alarm_check_interval);
   EXPECT_TRUE(HasLine("Periyodik alarm kontrolü yapılıyor (interval: 300ms)"));
   EXPECT_TRUE(HasLine("Bilinmeyen platform: other"));
@@ -187,8 +189,9 @@ TEST_F(AlarmIntegrationTest, ThresholdsAndVersionArriveAndTheFirstCycleWaitsOneI
   // The loop refreshes the thresholds on its own period.
   server_.SetThresholds(Thresholds(10, 20, 30, 40));
   ASSERT_TRUE(Eventually([&] {
-    return HasLine("Threshold değerleri güncellendi: CPU=10.00%, Memory=20.00%, Disk=30.00%, SlowQuery=40ms, "
-                   "Connection=250, ReplicationLag=12, BlockingQuery=3000ms");
+    return HasLine(
+        "Threshold değerleri güncellendi: CPU=10.00%, Memory=20.00%, Disk=30.00%, SlowQuery=40ms, "
+        "Connection=250, ReplicationLag=12, BlockingQuery=3000ms");
   }));
   EXPECT_TRUE(HasLine("Threshold değerleri güncelleniyor..."));
 
@@ -224,7 +227,8 @@ TEST_F(AlarmIntegrationTest, MemoryAndDiskAlarmsFollowTheThresholds) {
   // Raised out of reach: each resolves once.
   server_.SetThresholds(Thresholds(0, 100, 100, 0));
   ASSERT_TRUE(Eventually([&] {
-    return !EventsOf(server_, kMemoryAlarm, "resolved").empty() && !EventsOf(server_, kDiskAlarm, "resolved").empty();
+    return !EventsOf(server_, kMemoryAlarm, "resolved").empty() &&
+           !EventsOf(server_, kDiskAlarm, "resolved").empty();
   })) << ::testing::PrintToString(logs_.Lines());
   std::this_thread::sleep_for(4 * timings_.alarm_check_interval);
   monitor->Stop();
@@ -269,14 +273,21 @@ TEST_F(AlarmIntegrationTest, SlowStatementIsReportedOnceWithItsDatabase) {
   monitor->Start();
   // Long enough for any machine; cancelled once both cycles were seen.
   std::thread sleeper([&] { (void)cluster_->Psql("SELECT pg_sleep(60)", "nw_alarm_slow"); });
-  const bool reported = Eventually([&] { return !EventsOf(server_, kPostgresSlowQueriesAlarm).empty(); });
+  const bool reported =
+      Eventually([&] { return !EventsOf(server_, kPostgresSlowQueriesAlarm).empty(); });
   // A second cycle while the statement still runs sends nothing.
-  const bool held_back = reported && Eventually([&] {
-    return !logs_.Starting("Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek").empty();
-  });
+  const bool held_back =
+      reported && Eventually([&] {
+        return !logs_
+                    .Starting(
+                        "Slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek")
+                    .empty();
+      });
   Eventually([&] {
-    return cluster_->Psql("SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity "
-                          "WHERE query = 'SELECT pg_sleep(60)'")
+    return cluster_
+               ->Psql(
+                   "SELECT count(pg_cancel_backend(pid)) FROM pg_stat_activity "
+                   "WHERE query = 'SELECT pg_sleep(60)'")
                .value_or("0") != "0";
   });
   sleeper.join();
@@ -287,10 +298,13 @@ TEST_F(AlarmIntegrationTest, SlowStatementIsReportedOnceWithItsDatabase) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].database(), "nw_alarm_slow");
   EXPECT_EQ(events[0].severity(), "warning");
-  EXPECT_TRUE(events[0].message().starts_with("Found 1 slow queries exceeding 700ms threshold. Max duration: "))
+  EXPECT_TRUE(events[0].message().starts_with(
+      "Found 1 slow queries exceeding 700ms threshold. Max duration: "))
       << events[0].message();
-  EXPECT_NE(events[0].message().find(", DB=nw_alarm_slow, "), std::string::npos) << events[0].message();
-  EXPECT_NE(events[0].message().find("Query=SELECT pg_sleep(60)"), std::string::npos) << events[0].message();
+  EXPECT_NE(events[0].message().find(", DB=nw_alarm_slow, "), std::string::npos)
+      << events[0].message();
+  EXPECT_NE(events[0].message().find("Query=SELECT pg_sleep(60)"), std::string::npos)
+      << events[0].message();
   EXPECT_GT(std::stod(events[0].metric_value()), 700);
 }
 
@@ -323,10 +337,12 @@ TEST_F(AlarmIntegrationTest, ReconnectionReplacesTheMonitor) {
   // Exactly one monitor ran at a time: every stop line precedes the next start.
   std::vector<std::string> lifecycle;
   for (const auto& l : logs_.Lines()) {
-    if (l == "Alarm monitörü başlatıldı" || l == "Alarm monitörü durduruldu") lifecycle.push_back(l);
+    if (l == "Alarm monitörü başlatıldı" || l == "Alarm monitörü durduruldu")
+      lifecycle.push_back(l);
   }
-  EXPECT_EQ(lifecycle, (std::vector<std::string>{"Alarm monitörü başlatıldı", "Alarm monitörü durduruldu",
-                                                  "Alarm monitörü başlatıldı", "Alarm monitörü durduruldu"}));
+  EXPECT_EQ(lifecycle,
+            (std::vector<std::string>{"Alarm monitörü başlatıldı", "Alarm monitörü durduruldu",
+                                      "Alarm monitörü başlatıldı", "Alarm monitörü durduruldu"}));
   const size_t events = server_.Alarms().size();
   std::this_thread::sleep_for(3 * timings_.alarm_check_interval);
   EXPECT_EQ(server_.Alarms().size(), events) << "nothing runs after Disconnect";
@@ -343,7 +359,8 @@ TEST_F(AlarmIntegrationTest, StopEndsACheckTheServerNeverAnswers) {
   server_.SetThresholds(Thresholds(0, 0, 0, 700));
   auto monitor = NewMonitor();
   monitor->Start();
-  ASSERT_TRUE(Eventually([&] { return !logs_.Starting("Periyodik alarm kontrolü yapılıyor").empty(); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !logs_.Starting("Periyodik alarm kontrolü yapılıyor").empty(); }));
   // The port accepts, so the service check passes and the slow query check
   // is left waiting for the login's answer.
   std::this_thread::sleep_for(500ms);
@@ -360,14 +377,15 @@ TEST_F(AlarmIntegrationTest, StopEndsACheckTheServerNeverAnswers) {
 // The server is down for the thresholds and the retry waits are long; a
 // Disconnect during the registration's monitor start must not wait them out.
 TEST_F(AlarmIntegrationTest, DisconnectCutsTheNewMonitorsThresholdFetchShort) {
-  server_.FailNext(devserver::UnaryCall::kThresholds, 100, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+  server_.FailNext(devserver::UnaryCall::kThresholds, 100,
+                   grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
   timings_.alarm_threshold_retry_step = 30s;
   platform::Env& env = platform::RealEnv();
   reporter::Reporter link(cfg_, env, timings_, MonitorParts());
   ASSERT_TRUE(link.Connect().has_value());
   std::thread registering([&] { (void)link.AgentRegistration("ok", "postgres"); });
-  const bool waiting =
-      Eventually([&] { return !logs_.Starting("Threshold değerleri alınamadı (deneme 1/5)").empty(); });
+  const bool waiting = Eventually(
+      [&] { return !logs_.Starting("Threshold değerleri alınamadı (deneme 1/5)").empty(); });
 
   const auto start = std::chrono::steady_clock::now();
   link.Disconnect();

@@ -160,9 +160,18 @@ TEST(ParseThresholdMs, SignedDecimalElseZero) {
     int64_t want;
   };
   const std::vector<Case> cases = {
-      {"1000", 1000}, {"-5", -5},  {"+25", 25},  {"", 0},         {"abc", 0},
-      {"12ms", 0},    {"1.5", 0},  {"+-1", 0},   {"0x10", 0},     {" 7", 0},
-      {"9223372036854775807", INT64_MAX},         {"9223372036854775808", 0},
+      {"1000", 1000},
+      {"-5", -5},
+      {"+25", 25},
+      {"", 0},
+      {"abc", 0},
+      {"12ms", 0},
+      {"1.5", 0},
+      {"+-1", 0},
+      {"0x10", 0},
+      {" 7", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -243,7 +252,8 @@ TEST_F(HostCommandsTest, ListFailuresAreErrorAnswers) {
 }
 
 TEST_F(HostCommandsTest, AnalysesALogWithTheGivenThreshold) {
-  const std::string path = dir_.WriteFile("server.log", FixtureFile("postgres/server_prefixed.log"));
+  const std::string path =
+      dir_.WriteFile("server.log", FixtureFile("postgres/server_prefixed.log"));
   auto direct = AnalyzePostgresLog(env_, path, 0);
   ASSERT_TRUE(direct);
   ASSERT_GE(direct->size(), 2u);
@@ -265,7 +275,7 @@ TEST_F(HostCommandsTest, AnalysesALogWithTheGivenThreshold) {
     Run(command);
     EXPECT_TRUE(log_->Has("PostgreSQL log analizi sorgusu tespit edildi: " + command));
     EXPECT_TRUE(log_->Has("PostgreSQL log analizi başlatılıyor: Dosya=" + path +
-                         ", Eşik=" + std::to_string(c.want_threshold) + " ms"))
+                          ", Eşik=" + std::to_string(c.want_threshold) + " ms"))
         << log_->Dump();
     pb::Struct s = Answer();
     EXPECT_EQ(Keys(s), (std::vector<std::string>{"count", "log_entries", "status"}));
@@ -278,11 +288,10 @@ TEST_F(HostCommandsTest, AnalysesALogWithTheGivenThreshold) {
       const pb::Struct& e = list[static_cast<int>(i)].struct_value();
       const PostgresLogEntry want = direct->Entry(i);
       EXPECT_EQ(Keys(e), (std::vector<std::string>{
-                             "command_tag", "connection_from", "database", "detail",
-                             "duration_ms", "error_severity", "hint", "internal_query",
-                             "log_level", "message", "process_id", "session_id",
-                             "session_line_num", "session_start_time", "sql_state_code",
-                             "timestamp", "transaction_id", "user_name",
+                             "command_tag", "connection_from", "database", "detail", "duration_ms",
+                             "error_severity", "hint", "internal_query", "log_level", "message",
+                             "process_id", "session_id", "session_line_num", "session_start_time",
+                             "sql_state_code", "timestamp", "transaction_id", "user_name",
                              "virtual_transaction_id"}));
       EXPECT_EQ(Number(e, "timestamp"), static_cast<double>(want.timestamp));
       EXPECT_EQ(Number(e, "duration_ms"), static_cast<double>(want.duration_ms));
@@ -325,8 +334,8 @@ TEST_F(HostCommandsTest, AnalysisFailuresAreErrorAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Run(c.command);
-    EXPECT_TRUE(log_->Has("PostgreSQL log analizi başlatılıyor: Dosya=" + c.want_file + ", Eşik=" +
-                         (c.want_file.empty() ? "0" : "10") + " ms"));
+    EXPECT_TRUE(log_->Has("PostgreSQL log analizi başlatılıyor: Dosya=" + c.want_file +
+                          ", Eşik=" + (c.want_file.empty() ? "0" : "10") + " ms"));
     ExpectErrorPrefix("PostgreSQL log analizi başarısız: log dosyası açılamadı");
   }
 }
@@ -350,7 +359,8 @@ TEST_F(HostCommandsTest, AnalysisThatCannotBeEncodedOrSentIsLogged) {
 }
 
 TEST_F(HostCommandsTest, ReadsTheConfigurationAtTheGivenPath) {
-  const std::string path = dir_.WriteFile("postgresql.conf", FixtureFile("postgres/postgresql.conf"));
+  const std::string path =
+      dir_.WriteFile("postgresql.conf", FixtureFile("postgres/postgresql.conf"));
   auto direct = ReadPostgresConfig(env_, path);
   ASSERT_TRUE(direct);
   ASSERT_FALSE(direct->empty());
@@ -358,7 +368,8 @@ TEST_F(HostCommandsTest, ReadsTheConfigurationAtTheGivenPath) {
   const std::string command = "read_postgres_config| " + path;
   Run(command);
   pb::Struct s = Answer();
-  EXPECT_EQ(Keys(s), (std::vector<std::string>{"config_path", "configurations", "count", "status"}));
+  EXPECT_EQ(Keys(s),
+            (std::vector<std::string>{"config_path", "configurations", "count", "status"}));
   EXPECT_EQ(Text(s, "status"), "success");
   EXPECT_EQ(Text(s, "config_path"), path);
   EXPECT_EQ(Number(s, "count"), static_cast<double>(direct->size()));
@@ -377,13 +388,14 @@ TEST_F(HostCommandsTest, ReadsTheConfigurationAtTheGivenPath) {
     EXPECT_EQ(Field(e, "is_default").kind_case(), pb::Value::kBoolValue);
     EXPECT_EQ(Field(e, "is_default").bool_value(), want.is_default);
     EXPECT_TRUE(log_->Has("PostgreSQL Konfigürasyonu: " + want.parameter + " = " + want.value +
-                         " (" + want.category + ")"));
+                          " (" + want.category + ")"));
   }
   const std::string n = std::to_string(direct->size());
   for (const std::string& line : {
            "PostgreSQL config sorgusu tespit edildi: " + command,
            "ReadPostgresConfig metodu çağrıldı. AgentID: agent_pghost, ConfigPath: " + path,
-           "PostgreSQL konfigürasyon dosyası okundu: " + path + ", " + n + " adet parametre bulundu",
+           "PostgreSQL konfigürasyon dosyası okundu: " + path + ", " + n +
+               " adet parametre bulundu",
            "PostgreSQL konfigürasyon bilgileri başarıyla gönderildi (" + n + " parametre)",
        }) {
     EXPECT_TRUE(log_->Has(line)) << line << "\n" << log_->Dump();
@@ -396,8 +408,8 @@ TEST_F(HostCommandsTest, ConfigurationFailuresAreErrorAnswers) {
   Run("read_postgres_config|" + missing);
   {
     SCOPED_TRACE("missing file");
-    ExpectErrorAnswer("PostgreSQL konfigürasyon dosyası okunamadı: konfigürasyon dosyası bulunamadı: " +
-                      missing);
+    ExpectErrorAnswer(
+        "PostgreSQL konfigürasyon dosyası okunamadı: konfigürasyon dosyası bulunamadı: " + missing);
     EXPECT_TRUE(log_->Has("Konfigürasyon dosyası bulunamadı: " + missing));
   }
   // A directory exists but cannot be read as a file: the reader's error.
@@ -417,7 +429,8 @@ TEST_F(HostCommandsTest, WithoutAPathTheServersFileIsSearched) {
   {
     SCOPED_TRACE("none found");
     ExpectErrorPrefix(
-        "PostgreSQL konfigürasyon dosyası okunamadı: PostgreSQL konfigürasyon dosyası bulunamadı: ");
+        "PostgreSQL konfigürasyon dosyası okunamadı: PostgreSQL konfigürasyon dosyası "
+        "bulunamadı: ");
     EXPECT_TRUE(log_->HasPrefix("PostgreSQL konfigürasyon dosyası bulunamadı: "));
   }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,7 +57,8 @@ TEST_F(PgConnectionTest, PasswordWithBlankQuoteAndBackslashLogsIn) {
 
 TEST_F(PgConnectionTest, OpenDoesNotContactTheServer) {
   // Wrong password: opening succeeds, the first call that needs the server fails.
-  auto db = Connection::Open(AgentParams("127.0.0.1", cluster_->port_text(), cluster_->user(), "wrong", "postgres"));
+  auto db = Connection::Open(
+      AgentParams("127.0.0.1", cluster_->port_text(), cluster_->user(), "wrong", "postgres"));
   ASSERT_TRUE(db);
   auto ping = db->Ping();
   ASSERT_FALSE(ping);
@@ -67,8 +67,9 @@ TEST_F(PgConnectionTest, OpenDoesNotContactTheServer) {
       << ping.error().message();
 
   // libpq takes C strings: a value with a NUL byte would be cut short.
-  auto malformed = Connection::Open(AgentParams("127.0.0.1", cluster_->port_text(), cluster_->user(),
-                                                std::string("pw\0extra", 8), "postgres"));
+  auto malformed =
+      Connection::Open(AgentParams("127.0.0.1", cluster_->port_text(), cluster_->user(),
+                                   std::string("pw\0extra", 8), "postgres"));
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().Is(Error::Kind::kInvalid));
 }
@@ -110,7 +111,8 @@ TEST_F(PgConnectionTest, ServerErrorsCarryMessageAndCode) {
   auto rows = db.Query("SELECT * FROM no_such_table");
   ASSERT_FALSE(rows);
   EXPECT_TRUE(rows.error().Is(Error::Kind::kDatabase));
-  EXPECT_EQ(rows.error().message(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(rows.error().message(),
+            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
   // The connection is usable after the error.
   EXPECT_TRUE(db.QueryRow("SELECT 1"));
 
@@ -175,7 +177,8 @@ TEST_F(PgConnectionTest, ClosingEarlyKeepsWhatTheStatementChanged) {
   const std::vector<Case> cases = {
       {"rows of an UPDATE ... RETURNING", "UPDATE t_early SET x = x + 100000 RETURNING x",
        "SELECT count(*) FROM t_early WHERE x > 100000", 5000},
-      {"a write before the row set", "INSERT INTO t_before VALUES (1); SELECT generate_series(1, 200000)",
+      {"a write before the row set",
+       "INSERT INTO t_before VALUES (1); SELECT generate_series(1, 200000)",
        "SELECT count(*) FROM t_before", 1},
   };
   for (const auto& c : cases) {
@@ -212,11 +215,13 @@ TEST_F(PgConnectionTest, AFailureAfterTheRowsReadIsStillReported) {
     ASSERT_TRUE(rows->Next());
     rows->Close();
     ASSERT_TRUE(rows->error());
-    EXPECT_NE(rows->error()->message().find("division by zero"), std::string::npos) << rows->error()->message();
+    EXPECT_NE(rows->error()->message().find("division by zero"), std::string::npos)
+        << rows->error()->message();
   }
   auto first = db.QueryRow(failing_late);
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().message().find("division by zero"), std::string::npos) << first.error().message();
+  EXPECT_NE(first.error().message().find("division by zero"), std::string::npos)
+      << first.error().message();
   auto unchanged = db.QueryRow("SELECT count(*) FROM t_late");
   ASSERT_TRUE(unchanged) << unchanged.error().message();
   EXPECT_EQ(unchanged->Int(0).value_or(-1), 0);
@@ -227,7 +232,8 @@ TEST_F(PgConnectionTest, AFatalErrorKeepsTheServersText) {
   Connection db = Open();
   auto killed = db.Exec("SELECT pg_terminate_backend(pg_backend_pid())");
   ASSERT_FALSE(killed);
-  EXPECT_NE(killed.error().message().find("terminating connection due to administrator command"), std::string::npos)
+  EXPECT_NE(killed.error().message().find("terminating connection due to administrator command"),
+            std::string::npos)
       << killed.error().message();
   auto again = db.QueryRow("SELECT 1");
   ASSERT_TRUE(again) << "the next call logs in anew: " << again.error().message();
@@ -321,7 +327,9 @@ TEST_F(PgConnectionTest, InterruptAfterTheServerDroppedTheLinkLeavesOtherSockets
   Connection db = Open();
   auto pid = db.QueryRow("SELECT pg_backend_pid()");
   ASSERT_TRUE(pid) << pid.error().message();
-  ASSERT_EQ(cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")").value_or(""), "t");
+  ASSERT_EQ(
+      cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")").value_or(""),
+      "t");
   EXPECT_FALSE(db.QueryRow("SELECT 1"));  // the handle finds the link gone
 
   int pair[2];
@@ -374,7 +382,8 @@ TEST(PgInterrupt, ConnectTimeoutBoundsTheLogin) {
   const auto took = std::chrono::steady_clock::now() - start;
   const std::string libpq_text = testing::LibpqLoginText(params);
   silent.Close();
-  EXPECT_EQ(libpq_text, "connection to server at \"127.0.0.1\", port " + silent.port() + " failed: timeout expired");
+  EXPECT_EQ(libpq_text, "connection to server at \"127.0.0.1\", port " + silent.port() +
+                            " failed: timeout expired");
   ASSERT_FALSE(ping);
   EXPECT_EQ(ping.error().message(), libpq_text);
   EXPECT_EQ(ping.error().kind(), Error::Kind::kTimeout);

@@ -2,7 +2,6 @@
 // the client does with a server that misbehaves.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -51,12 +50,15 @@ class PgLoginTest : public ::testing::Test {
     std::ifstream in(cluster_->data_dir() + "/pg_hba.conf");
     std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::ofstream(cluster_->data_dir() + "/pg_hba.conf")
-        << "host all nw_md5 127.0.0.1/32 md5\nhost all nw_clear 127.0.0.1/32 password\n" << rest;
+        << "host all nw_md5 127.0.0.1/32 md5\nhost all nw_clear 127.0.0.1/32 password\n"
+        << rest;
     auto made = cluster_->Psql(
         "SET password_encryption = 'md5'; CREATE ROLE nw_md5 LOGIN PASSWORD 'md5 pw';"
         "RESET password_encryption; CREATE ROLE nw_clear LOGIN PASSWORD 'clear''pw';"
         "CREATE ROLE nw_utf8 LOGIN PASSWORD 'şifre-ĞÜÇ-ı';"
-        "CREATE ROLE nw_prep LOGIN PASSWORD '" + kUnnormalisedPassword + "';"
+        "CREATE ROLE nw_prep LOGIN PASSWORD '" +
+        kUnnormalisedPassword +
+        "';"
         "SELECT pg_reload_conf();");
     EXPECT_TRUE(made) << made.error().message();
   }
@@ -66,8 +68,10 @@ class PgLoginTest : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(suite_.Ready()); }
 
-  static Params Login(const std::string& user, const std::string& password, const std::string& host = "") {
-    return AgentParams(host.empty() ? cluster_->host() : host, cluster_->port_text(), user, password, "postgres");
+  static Params Login(const std::string& user, const std::string& password,
+                      const std::string& host = "") {
+    return AgentParams(host.empty() ? cluster_->host() : host, cluster_->port_text(), user,
+                       password, "postgres");
   }
 
   static inline testing::SuiteClusters suite_;
@@ -80,11 +84,13 @@ TEST_F(PgLoginTest, EveryPasswordMethodLogsInAndRefusesAWrongPasswordInLibpqsWor
   };
   const std::vector<Case> cases = {
       {"scram over TCP", cluster_->user(), cluster_->password(), cluster_->host()},
-      {"scram over the Unix socket", cluster_->user(), cluster_->password(), cluster_->socket_dir()},
+      {"scram over the Unix socket", cluster_->user(), cluster_->password(),
+       cluster_->socket_dir()},
       {"md5", "nw_md5", "md5 pw", cluster_->host()},
       {"cleartext", "nw_clear", "clear'pw", cluster_->host()},
       {"scram, non-ASCII password", "nw_utf8", "şifre-ĞÜÇ-ı", cluster_->host()},
-      {"scram, password that needs normalising", "nw_prep", kUnnormalisedPassword, cluster_->host()},
+      {"scram, password that needs normalising", "nw_prep", kUnnormalisedPassword,
+       cluster_->host()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,19 +182,23 @@ TEST_F(PgLoginTest, ALinkLostWhileClosingRowsIsReported) {
   ASSERT_TRUE(pid) << pid.error().message();
   // Rows larger than the server's send buffer leave at once, before the sleep.
   auto rows = db->Query(
-      "SELECT g, repeat('x', 20000), pg_sleep(CASE WHEN g = 3 THEN 60 ELSE 0 END) FROM generate_series(1, 5) g");
+      "SELECT g, repeat('x', 20000), pg_sleep(CASE WHEN g = 3 THEN 60 ELSE 0 END) FROM "
+      "generate_series(1, 5) g");
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_TRUE(rows->Next());
   auto killer = std::async(std::launch::async, [&] {
-    const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid->Text(0).value() +
-                               " AND state = 'active'";
+    const std::string active =
+        "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid->Text(0).value() +
+        " AND state = 'active'";
     if (!cluster_->WaitForPsql(active, "1")) return false;
-    return cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")").value_or("") == "t";
+    return cluster_->Psql("SELECT pg_terminate_backend(" + pid->Text(0).value() + ")")
+               .value_or("") == "t";
   });
   rows->Close();
   ASSERT_TRUE(killer.get());
   ASSERT_TRUE(rows->error()) << "a statement cut off by a lost link was reported as finished";
-  EXPECT_NE(rows->error()->message().find("terminating connection"), std::string::npos) << rows->error()->message();
+  EXPECT_NE(rows->error()->message().find("terminating connection"), std::string::npos)
+      << rows->error()->message();
 }
 
 // ---- a server that misbehaves ----
@@ -235,7 +245,8 @@ uint32_t Int32At(const std::string& s, size_t at) {
 }
 
 std::string Int32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 // A client message's body (the startup packet has no type byte).
@@ -315,8 +326,9 @@ TEST(PgMisbehavingServer, RowDescriptionThenReadyDoesNotHang) {
     SendServer(fd, 'K', Int32(1) + Int32(2));
     SendServer(fd, 'Z', "I");
     ReadClient(fd);  // the query
-    std::string desc = std::string("\0\1", 2) + "v" + std::string("\0", 1) + Int32(0) + std::string("\0\0", 2) +
-                       Int32(25) + std::string("\xff\xff", 2) + Int32(0xffffffff) + std::string("\0\0", 2);
+    std::string desc = std::string("\0\1", 2) + "v" + std::string("\0", 1) + Int32(0) +
+                       std::string("\0\0", 2) + Int32(25) + std::string("\xff\xff", 2) +
+                       Int32(0xffffffff) + std::string("\0\0", 2);
     SendServer(fd, 'T', desc);
     SendServer(fd, 'Z', "I");
     ReadClient(fd);  // until the client leaves

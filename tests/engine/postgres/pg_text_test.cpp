@@ -16,12 +16,9 @@ using namespace std::chrono;
 TEST(AgentParams, KeepsValuesAsTheyAreAndBoundsTheLogin) {
   // Values reach libpq one by one, so nothing in a password can add keys.
   const Params params = AgentParams("db1", "", "nw user", "x' host=evil dbname='other", "app");
-  const Params want = {{"host", "db1"},
-                       {"port", ""},
-                       {"user", "nw user"},
-                       {"password", "x' host=evil dbname='other"},
-                       {"dbname", "app"},
-                       {"sslmode", "disable"},
+  const Params want = {{"host", "db1"},          {"port", ""},
+                       {"user", "nw user"},      {"password", "x' host=evil dbname='other"},
+                       {"dbname", "app"},        {"sslmode", "disable"},
                        {"connect_timeout", "10"}};
   EXPECT_EQ(params, want);
 
@@ -38,10 +35,13 @@ TEST(AgentParams, KeepsValuesAsTheyAreAndBoundsTheLogin) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Params out = WithConnectTimeout(c.in);
-    auto it = std::find_if(out.begin(), out.end(), [](const auto& p) { return p.first == "connect_timeout"; });
+    auto it = std::find_if(out.begin(), out.end(),
+                           [](const auto& p) { return p.first == "connect_timeout"; });
     ASSERT_NE(it, out.end());
     EXPECT_EQ(it->second, c.want_timeout);
-    EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& p) { return p.first == "connect_timeout"; }), 1);
+    EXPECT_EQ(std::count_if(out.begin(), out.end(),
+                            [](const auto& p) { return p.first == "connect_timeout"; }),
+              1);
   }
 }
 
@@ -69,7 +69,10 @@ TEST(DecodeText, ConvertsByColumnType) {
       {"numeric", kNumericOid, "-12.50", JsonNumber{"-12.50"}},
       {"numeric NaN is text", kNumericOid, "NaN", "NaN"},
       {"numeric infinity is text", kNumericOid, "Infinity", "Infinity"},
-      {"bytea hex", kByteaOid, "\\x00ff41", Bytes{std::string("\0\xff" "A", 3)}},
+      {"bytea hex", kByteaOid, "\\x00ff41",
+       Bytes{std::string("\0\xff"
+                         "A",
+                         3)}},
       {"bytea escape", kByteaOid, "a\\\\b\\001", Bytes{std::string("a\\b\x01")}},
       {"text", kTextOid, "héllo", "héllo"},
       {"name", kNameOid, "postgres", "postgres"},
@@ -77,12 +80,14 @@ TEST(DecodeText, ConvertsByColumnType) {
       {"time of day stays text", 1083, "10:20:30", "10:20:30"},
       {"date", kDateOid, "2024-05-01", At(2024, 5, 1, 0, 0, 0, 0s)},
       {"timestamp", kTimestampOid, "2024-05-01 10:20:30", At(2024, 5, 1, 10, 20, 30, 0s)},
-      {"timestamptz +03", kTimestamptzOid, "2024-05-01 10:20:30+03", At(2024, 5, 1, 10, 20, 30, 3h)},
+      {"timestamptz +03", kTimestamptzOid, "2024-05-01 10:20:30+03",
+       At(2024, 5, 1, 10, 20, 30, 3h)},
       {"timestamptz -05:30", kTimestamptzOid, "2024-05-01 10:20:30-05:30",
        At(2024, 5, 1, 10, 20, 30, -(5h + 30min))},
       {"infinity stays text", kTimestamptzOid, "infinity", "infinity"},
       {"BC stays text", kTimestampOid, "0044-03-15 12:00:00 BC", "0044-03-15 12:00:00 BC"},
-      {"year beyond the clock stays text", kTimestampOid, "3000-01-01 00:00:00", "3000-01-01 00:00:00"},
+      {"year beyond the clock stays text", kTimestampOid, "3000-01-01 00:00:00",
+       "3000-01-01 00:00:00"},
       {"malformed int stays text", kInt4Oid, "12x", "12x"},
   };
   for (const auto& c : cases) {

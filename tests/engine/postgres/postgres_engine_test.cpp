@@ -26,7 +26,8 @@ class PostgresEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     testing::PgClusterOptions options;
-    options.settings = {{"logging_collector", "on"}, {"log_directory", "'log'"}, {"log_connections", "on"}};
+    options.settings = {
+        {"logging_collector", "on"}, {"log_directory", "'log'"}, {"log_connections", "on"}};
     cluster_ = clusters_.Add(testing::PgCluster::Start(options));
   }
   static void TearDownTestSuite() { clusters_.Clear(); }

@@ -42,7 +42,8 @@ class DialRecordingEnv : public FakeEnv {
     std::string host, port;
     std::chrono::milliseconds timeout;
   };
-  Status DialTcp(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) override {
+  Status DialTcp(const std::string& host, const std::string& port,
+                 std::chrono::milliseconds timeout) override {
     dials.push_back({host, port, timeout});
     return FakeEnv::DialTcp(host, port, timeout);
   }
@@ -72,7 +73,8 @@ class PgProbeTest : public ::testing::Test {
   // Writes a row on the primary and waits until `standby` has received
   // (`replayed` false) or replayed it.
   static ::testing::AssertionResult WriteAndWait(const PgCluster& standby, bool replayed) {
-    if (!primary_->Psql("CREATE TABLE IF NOT EXISTS lag_probe(x int); INSERT INTO lag_probe VALUES (1)")) {
+    if (!primary_->Psql(
+            "CREATE TABLE IF NOT EXISTS lag_probe(x int); INSERT INTO lag_probe VALUES (1)")) {
       return ::testing::AssertionFailure() << "write on the primary failed";
     }
     // The insert position: with synchronous_commit off the write position
@@ -129,7 +131,8 @@ TEST(GetPGBouncerStatus, ReadsPgrepOutcome) {
       {"no process", result("", 1), "FAIL!", "pgrep pgbouncer returns empty \"\" exit status 1"},
       {"exit 0 but silent", result("", 0), "FAIL!", "pgrep pgbouncer returns empty"},
       {"output but failing", result("4242\n", 2), "FAIL!", "exit status 2"},
-      {"pgrep missing", Fail(testing::ProgramNotFound("pgrep")), "FAIL!", "executable file not found"},
+      {"pgrep missing", Fail(testing::ProgramNotFound("pgrep")), "FAIL!",
+       "executable file not found"},
       {"killed at the limit", Fail(Error::Timeout("pgrep: timed out")), "FAIL!", "timed out"},
   };
   for (const auto& c : cases) {
@@ -183,7 +186,8 @@ TEST_F(PgProbeTest, ServiceStatusDialsConfiguredOrDefaultAddress) {
     EXPECT_EQ(env.dials[0].host, c.want_host);
     EXPECT_EQ(env.dials[0].port, c.want_port);
     EXPECT_EQ(env.dials[0].timeout, 700ms);
-    auto failures = logs.Starting("PostgreSQL at " + c.want_host + ":" + c.want_port + " is not accessible: ");
+    auto failures =
+        logs.Starting("PostgreSQL at " + c.want_host + ":" + c.want_port + " is not accessible: ");
     EXPECT_EQ(failures.size(), got == "FAIL!" ? 1u : 0u);
   }
 }
@@ -203,7 +207,8 @@ TEST_F(PgProbeTest, NodeReportOfAPrimary) {
   // The configuration file of the report, found in the usual place.
   testing::TempDir root;
   std::filesystem::create_directories(root.Path("etc/postgresql/15/main"));
-  std::filesystem::create_symlink(primary_->config_path(), root.Path("etc/postgresql/15/main/postgresql.conf"));
+  std::filesystem::create_symlink(primary_->config_path(),
+                                  root.Path("etc/postgresql/15/main/postgresql.conf"));
   RootedEnv rooted(root.path());
   auto path = FindPostgresConfigFile(rooted);
   ASSERT_TRUE(path) << path.error().message();
@@ -217,7 +222,8 @@ TEST_F(PgProbeTest, StandbyReportsSlaveAndCatchesUpToZeroLag) {
   const auto cfg = standby_->MakeAgentConfig();
   EXPECT_EQ(GetNodeStatus(cfg), "SLAVE");
   ASSERT_TRUE(WriteAndWait(*standby_, true));
-  ASSERT_TRUE(WaitFor(*standby_, "SELECT pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn()", "t"));
+  ASSERT_TRUE(
+      WaitFor(*standby_, "SELECT pg_last_wal_receive_lsn() = pg_last_wal_replay_lsn()", "t"));
   LogCapture logs;
   EXPECT_EQ(GetReplicationLagSec(cfg), 0.0);
   EXPECT_TRUE(logs.Starting("Replication lag").empty());

@@ -20,9 +20,9 @@
 #include "common/wire.hpp"
 #include "platform/env_wrapper.hpp"
 #include "reporter/link_test_support.hpp"
+#include "reporter/recording_sink.hpp"
 #include "support/fake_env.hpp"
 #include "support/pg_cluster.hpp"
-#include "reporter/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
 namespace nodewarden::engine::postgres {
@@ -52,12 +52,14 @@ class JobEnv : public testing::FakeEnv {
 
   Expected<std::vector<std::string>> Glob(const std::string& pattern) override {
     globbed.push_back(pattern);
-    if (config_path_ && pattern == kFirstConfigLocation) return std::vector<std::string>{*config_path_};
+    if (config_path_ && pattern == kFirstConfigLocation)
+      return std::vector<std::string>{*config_path_};
     return std::vector<std::string>{};
   }
   Expected<platform::FileInfo> Stat(const std::string& path) override {
     if (throw_on_stat_) throw std::runtime_error(*throw_on_stat_);
-    if (missing_.contains(path)) return Fail(Error::NotFound("stat " + path + ": No such file or directory"));
+    if (missing_.contains(path))
+      return Fail(Error::NotFound("stat " + path + ": No such file or directory"));
     return FakeEnv::Stat(path);
   }
 
@@ -88,7 +90,8 @@ TEST(PromoteCommand, DataDirectoryIsTheTextAfterDashD) {
       {"plain", "pg_ctl promote -D /x", "/x"},
       {"no flag", "pg_ctl promote", ""},
       {"flag without value", "pg_ctl promote -D", ""},
-      {"surrounding blanks trimmed, inner kept", "pg_ctl promote -D \t /srv/pg data \n", "/srv/pg data"},
+      {"surrounding blanks trimmed, inner kept", "pg_ctl promote -D \t /srv/pg data \n",
+       "/srv/pg data"},
       // A path that itself contains "-D" is cut there.
       {"path containing -D", "pg_ctl promote -D /srv/a-Dir/data", "/srv/a"},
       {"attached value", "pg_ctl promote -D/x", "/x"},
@@ -105,10 +108,11 @@ TEST(PromoteConfigScan, FirstActiveDataDirectoryLineWins) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"single quotes and a comment", "data_directory = '/srv/pg/data'  # use data in another directory\n",
-       "/srv/pg/data"},
+      {"single quotes and a comment",
+       "data_directory = '/srv/pg/data'  # use data in another directory\n", "/srv/pg/data"},
       {"double quotes", "data_directory = \"/srv/pg/data\"\n", "/srv/pg/data"},
-      {"commented line skipped", "#data_directory = '/old'\nport = 5432\n  data_directory='/new'\n", "/new"},
+      {"commented line skipped", "#data_directory = '/old'\nport = 5432\n  data_directory='/new'\n",
+       "/new"},
       {"line without = skipped", "data_directory\ndata_directory = '/second'\n", "/second"},
       // White space goes first, so tabs around the quotes go too.
       {"tabs around the value", "data_directory =\t'/tabbed'\t\n", "/tabbed"},
@@ -124,7 +128,8 @@ TEST(PromoteConfigScan, FirstActiveDataDirectoryLineWins) {
 }
 
 TEST(PromoteProcessScan, WordAfterDashDOfAServerLine) {
-  const std::string header = "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n";
+  const std::string header =
+      "USER         PID %CPU %MEM    VSZ   RSS TTY      STAT START   TIME COMMAND\n";
   struct Case {
     std::string name, output;
     std::optional<std::string> want;
@@ -133,19 +138,26 @@ TEST(PromoteProcessScan, WordAfterDashDOfAServerLine) {
       {"debian server line",
        header +
            "root           1  0.0  0.0   4364  3396 ?        Ss   12:00   0:00 /bin/bash -Dx\n"
-           "postgres     812  0.0  0.3 217012 29184 ?        Ss   12:00   0:00 /usr/lib/postgresql/15/bin/postgres "
+           "postgres     812  0.0  0.3 217012 29184 ?        Ss   12:00   0:00 "
+           "/usr/lib/postgresql/15/bin/postgres "
            "-D /var/lib/postgresql/15/main -c config_file=/etc/postgresql/15/main/postgresql.conf\n"
-           "postgres     813  0.0  0.1 217140  8836 ?        Ss   12:00   0:00 postgres: 15/main: checkpointer\n",
+           "postgres     813  0.0  0.1 217140  8836 ?        Ss   12:00   0:00 postgres: 15/main: "
+           "checkpointer\n",
        "/var/lib/postgresql/15/main"},
-      {"postmaster", header + "pgsql 9 0.0 0.1 1 1 ? Ss 12:00 0:00 /usr/bin/postmaster -D /pgdata\n", "/pgdata"},
+      {"postmaster",
+       header + "pgsql 9 0.0 0.1 1 1 ? Ss 12:00 0:00 /usr/bin/postmaster -D /pgdata\n", "/pgdata"},
       {"no server", header + "root 1 0.0 0.0 1 1 ? Ss 12:00 0:00 /sbin/init\n", std::nullopt},
-      {"server without -D", header + "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 postgres: logger\n", std::nullopt},
-      {"-D at the end", header + "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 /usr/bin/postgres -D\n", std::nullopt},
+      {"server without -D", header + "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 postgres: logger\n",
+       std::nullopt},
+      {"-D at the end", header + "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 /usr/bin/postgres -D\n",
+       std::nullopt},
       // Written as one word the flag carries the directory itself.
-      {"attached -D", header + "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 /usr/bin/postgres -D/srv/db -p 5433\n",
+      {"attached -D",
+       header + "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 /usr/bin/postgres -D/srv/db -p 5433\n",
        "/srv/db"},
       {"first qualifying line wins",
-       "postgres 1 0 0 1 1 ? S 1 0 postgres -D /one\npostgres 2 0 0 1 1 ? S 1 0 postgres -D /two\n", "/one"},
+       "postgres 1 0 0 1 1 ? S 1 0 postgres -D /one\npostgres 2 0 0 1 1 ? S 1 0 postgres -D /two\n",
+       "/one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,7 +180,8 @@ TEST(JobAnswerMap, StatusMappingAndOptionalError) {
 TEST(PromoteDiscovery, FindsTheDirectoryInOrderAndFailsWhenItIsMissing) {
   const std::string conf = "/etc/postgresql/15/main/postgresql.conf";
   const std::string ps_line =
-      "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 /usr/lib/postgresql/15/bin/postgres -D /srv/from-ps -c x=y\n";
+      "postgres 812 0.0 0.3 1 1 ? Ss 12:00 0:00 /usr/lib/postgresql/15/bin/postgres -D "
+      "/srv/from-ps -c x=y\n";
   struct Case {
     std::string name;
     std::string request_dir;
@@ -181,16 +194,17 @@ TEST(PromoteDiscovery, FindsTheDirectoryInOrderAndFailsWhenItIsMissing) {
   const std::vector<Case> cases = {
       {"request names it", "/srv/requested", std::string("data_directory = '/srv/conf'\n"), ps_line,
        "/srv/requested", false, ""},
-      {"configuration file", "", std::string("data_directory = '/srv/pg/data'  # moved\n"), ps_line, "/srv/pg/data",
-       false, "Konfigürasyondan data directory bulundu: /srv/pg/data"},
-      {"configuration without the setting, then ps", "", std::string("#data_directory = '/x'\n"), ps_line,
-       "/srv/from-ps", true, "Data directory process çıktısından bulundu: /srv/from-ps"},
-      {"unreadable configuration, then ps", "", Expected<std::string>(Fail(Error::Io("read: Permission denied"))),
+      {"configuration file", "", std::string("data_directory = '/srv/pg/data'  # moved\n"), ps_line,
+       "/srv/pg/data", false, "Konfigürasyondan data directory bulundu: /srv/pg/data"},
+      {"configuration without the setting, then ps", "", std::string("#data_directory = '/x'\n"),
        ps_line, "/srv/from-ps", true, "Data directory process çıktısından bulundu: /srv/from-ps"},
-      {"nothing found: the default", "", std::nullopt, std::nullopt, "/var/lib/postgresql/data", true,
-       "Data directory bulunamadı, varsayılan değer kullanılıyor: /var/lib/postgresql/data"},
-      {"ps without a server line: the default", "", std::nullopt, std::string("root 1 0 0 1 1 ? S 1 0 init\n"),
-       "/var/lib/postgresql/data", true,
+      {"unreadable configuration, then ps", "",
+       Expected<std::string>(Fail(Error::Io("read: Permission denied"))), ps_line, "/srv/from-ps",
+       true, "Data directory process çıktısından bulundu: /srv/from-ps"},
+      {"nothing found: the default", "", std::nullopt, std::nullopt, "/var/lib/postgresql/data",
+       true, "Data directory bulunamadı, varsayılan değer kullanılıyor: /var/lib/postgresql/data"},
+      {"ps without a server line: the default", "", std::nullopt,
+       std::string("root 1 0 0 1 1 ? S 1 0 init\n"), "/var/lib/postgresql/data", true,
        "Data directory bulunamadı, varsayılan değer kullanılıyor: /var/lib/postgresql/data"},
   };
   for (const auto& c : cases) {
@@ -250,8 +264,9 @@ struct Dispatched {
   std::vector<wire::AgentMessage> sent;
 };
 
-Dispatched DispatchPromote(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
-                           const std::string& query_id, const std::string& command) {
+Dispatched DispatchPromote(platform::Env& env, const config::AgentConfig& cfg,
+                           const Timings& timings, const std::string& query_id,
+                           const std::string& command) {
   wire::Query q;
   q.set_query_id(query_id);
   q.set_command(command);
@@ -268,16 +283,20 @@ TEST(PromoteCommandHandler, AnswersAFailedJobWithItsErrorText) {
   JobEnv env;
   env.SetMissing("/srv/missing");
 
-  auto d = DispatchPromote(env, config::AgentConfig{}, Timings{}, "q-7", "pg_ctl promote -D  /srv/missing ");
+  auto d = DispatchPromote(env, config::AgentConfig{}, Timings{}, "q-7",
+                           "pg_ctl promote -D  /srv/missing ");
 
   ASSERT_EQ(d.sent.size(), 1u);
   EXPECT_EQ(d.sent[0].query_result().query_id(), "q-7");
-  EXPECT_EQ(AnswerJson(d.sent[0]),
-            (json{{"status", "error"}, {"message", ""}, {"error", "Data directory bulunamadı: /srv/missing"}}));
-  EXPECT_TRUE(logs.Has("PostgreSQL master promotion komutu tespit edildi: pg_ctl promote -D  /srv/missing "));
+  EXPECT_EQ(AnswerJson(d.sent[0]), (json{{"status", "error"},
+                                         {"message", ""},
+                                         {"error", "Data directory bulunamadı: /srv/missing"}}));
+  EXPECT_TRUE(logs.Has(
+      "PostgreSQL master promotion komutu tespit edildi: pg_ctl promote -D  /srv/missing "));
   EXPECT_TRUE(logs.Has("PostgreSQL promotion işlemi başlatılıyor. Data directory: /srv/missing"));
-  EXPECT_TRUE(logs.Has("PostgreSQL Master Promotion işlemi başlatılıyor. JobID: q-7, AgentID: agent_pghost, "
-                       "Hostname: pghost, DataDirectory: /srv/missing"))
+  EXPECT_TRUE(logs.Has(
+      "PostgreSQL Master Promotion işlemi başlatılıyor. JobID: q-7, AgentID: agent_pghost, "
+      "Hostname: pghost, DataDirectory: /srv/missing"))
       << logs.Dump();
 }
 
@@ -286,11 +305,13 @@ TEST(PromoteCommandHandler, AnswersWhatEscapesTheJobAsAnError) {
   JobEnv env;
   env.ThrowOnStat("disk gone");
 
-  auto d = DispatchPromote(env, config::AgentConfig{}, Timings{}, "q-8", "pg_ctl promote -D /srv/x");
+  auto d =
+      DispatchPromote(env, config::AgentConfig{}, Timings{}, "q-8", "pg_ctl promote -D /srv/x");
 
   ASSERT_EQ(d.sent.size(), 1u);
   EXPECT_EQ(AnswerJson(d.sent[0]),
-            (json{{"status", "error"}, {"message", "PostgreSQL master promotion işlemi başarısız: disk gone"}}));
+            (json{{"status", "error"},
+                  {"message", "PostgreSQL master promotion işlemi başarısız: disk gone"}}));
   EXPECT_TRUE(logs.Has("PostgreSQL master promotion işlemi başarısız: disk gone"));
 }
 
@@ -347,7 +368,8 @@ class PromoteRealCluster : public ::testing::Test {
     primary_ = c->release();
     // The job starts pg_ctl by name; make it this server's.
     const char* path = std::getenv("PATH");
-    const std::string joined = primary_->bin_dir() + (path != nullptr ? ":" + std::string(path) : "");
+    const std::string joined =
+        primary_->bin_dir() + (path != nullptr ? ":" + std::string(path) : "");
     ::setenv("PATH", joined.c_str(), 1);
   }
   static void TearDownTestSuite() {
@@ -356,7 +378,8 @@ class PromoteRealCluster : public ::testing::Test {
   }
   void SetUp() override { ASSERT_NE(primary_, nullptr) << "the primary did not start"; }
 
-  static std::unique_ptr<testing::PgCluster> Standby(std::vector<std::pair<std::string, std::string>> settings) {
+  static std::unique_ptr<testing::PgCluster> Standby(
+      std::vector<std::pair<std::string, std::string>> settings) {
     testing::PgClusterOptions options;
     options.settings = std::move(settings);
     auto s = testing::PgCluster::StartStandby(*primary_, options);
@@ -364,7 +387,9 @@ class PromoteRealCluster : public ::testing::Test {
     return s ? std::move(*s) : nullptr;
   }
 
-  static Expected<std::string> InRecovery(const testing::PgCluster& c) { return c.Psql("SELECT pg_is_in_recovery()"); }
+  static Expected<std::string> InRecovery(const testing::PgCluster& c) {
+    return c.Psql("SELECT pg_is_in_recovery()");
+  }
 
   static testing::PgCluster* primary_;
 };
@@ -388,7 +413,8 @@ TEST_F(PromoteRealCluster, TriggerFilePromotesAStandbyWithoutPgCtl) {
   EXPECT_EQ(r.result(), "PostgreSQL node başarıyla master'a yükseltildi, yeni durum: MASTER");
   EXPECT_EQ(r.error_message(), "");
   EXPECT_EQ(r.job_id(), "job-1");
-  EXPECT_TRUE(logs.Has("standby.signal dosyası bulundu: " + standby->data_dir() + "/standby.signal"));
+  EXPECT_TRUE(
+      logs.Has("standby.signal dosyası bulundu: " + standby->data_dir() + "/standby.signal"));
   EXPECT_TRUE(env.Runs().empty()) << "no program may run, pg_ctl included";
   EXPECT_EQ(InRecovery(*standby).value_or("?"), "f");
   EXPECT_FALSE(env.Stat(standby->data_dir() + "/standby.signal").has_value());
@@ -410,7 +436,8 @@ TEST_F(PromoteRealCluster, ShuttingDownEndsThePollsWithoutPgCtl) {
   });
 
   const auto start = std::chrono::steady_clock::now();
-  auto r = PromotePostgresToMaster(env, ConfigFor(*standby), timings, Request(standby->data_dir()), &stop);
+  auto r = PromotePostgresToMaster(env, ConfigFor(*standby), timings, Request(standby->data_dir()),
+                                   &stop);
   const auto took = std::chrono::steady_clock::now() - start;
   stopper.join();
 
@@ -435,18 +462,21 @@ TEST_F(PromoteRealCluster, PgCtlPromotesWhenTheTriggerFileIsIgnored) {
   timings.postgres_promote_program_timeout = 60s;
   const std::string dir = standby->data_dir();
 
-  auto d = DispatchPromote(env, ConfigFor(*standby), timings, "promote-1", "pg_ctl promote -D " + dir + " ");
+  auto d = DispatchPromote(env, ConfigFor(*standby), timings, "promote-1",
+                           "pg_ctl promote -D " + dir + " ");
 
   ASSERT_EQ(d.sent.size(), 1u);
   EXPECT_EQ(d.sent[0].query_result().query_id(), "promote-1");
-  EXPECT_EQ(AnswerJson(d.sent[0]),
-            (json{{"status", "success"},
-                  {"message", "PostgreSQL node başarıyla master'a yükseltildi, yeni durum: MASTER"}}))
+  EXPECT_EQ(
+      AnswerJson(d.sent[0]),
+      (json{{"status", "success"},
+            {"message", "PostgreSQL node başarıyla master'a yükseltildi, yeni durum: MASTER"}}))
       << logs.Dump();
   EXPECT_EQ(InRecovery(*standby).value_or("?"), "f");
 
   // Method 1 ran its twelve polls, waiting before each and once more.
-  EXPECT_TRUE(logs.Has("Promotion hala tamamlanmadı, 5 saniye daha bekleniyor... (12/12)")) << logs.Dump();
+  EXPECT_TRUE(logs.Has("Promotion hala tamamlanmadı, 5 saniye daha bekleniyor... (12/12)"))
+      << logs.Dump();
   EXPECT_FALSE(logs.Has("Promotion hala tamamlanmadı, 5 saniye daha bekleniyor... (13/12)"));
   EXPECT_GE(env.SleepCount(), 13u);
   EXPECT_TRUE(env.Stat(dir + "/promote.trigger").has_value());
@@ -469,12 +499,15 @@ TEST_F(PromoteRealCluster, APrimaryIsLeftAlone) {
   testing::LogCapture logs;
   RecordingEnv env;
 
-  auto r = PromotePostgresToMaster(env, ConfigFor(*primary_), Timings{}, Request(primary_->data_dir()));
+  auto r =
+      PromotePostgresToMaster(env, ConfigFor(*primary_), Timings{}, Request(primary_->data_dir()));
 
   EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
-  EXPECT_EQ(r.error_message(), "Bu node zaten master/primary durumunda (MASTER), promotion gerekmez");
+  EXPECT_EQ(r.error_message(),
+            "Bu node zaten master/primary durumunda (MASTER), promotion gerekmez");
   EXPECT_EQ(r.result(), "Node zaten primary/master durumunda (MASTER)");
-  EXPECT_TRUE(logs.Has("UYARI: Bu node zaten master/primary durumunda (MASTER), promotion gerekmez"))
+  EXPECT_TRUE(
+      logs.Has("UYARI: Bu node zaten master/primary durumunda (MASTER), promotion gerekmez"))
       << logs.Dump();
   EXPECT_TRUE(env.Runs().empty());
   EXPECT_EQ(env.SleepCount(), 0u);
@@ -492,7 +525,8 @@ TEST_F(PromoteRealCluster, AStandbyWhoseRoleCannotBeReadIsNotPromoted) {
   auto r = PromotePostgresToMaster(env, cfg, Timings{}, Request(standby->data_dir()));
 
   EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
-  EXPECT_EQ(r.error_message(), "Bu node zaten master/primary durumunda (Unknown), promotion gerekmez");
+  EXPECT_EQ(r.error_message(),
+            "Bu node zaten master/primary durumunda (Unknown), promotion gerekmez");
   EXPECT_EQ(r.result(), "Node zaten primary/master durumunda (Unknown)");
   EXPECT_TRUE(env.Runs().empty());
   EXPECT_EQ(InRecovery(*standby).value_or("?"), "t");

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "engine/postgres/log_capture.hpp"
 #include "common/time_text.hpp"
+#include "engine/postgres/log_capture.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace nodewarden::engine::postgres {
@@ -64,7 +64,8 @@ int64_t Int(const ValueMap& m, const std::string& key) {
 // Column list "repeat('x', 1000) AS c0, ..." for rows of a chosen counted size.
 std::string WideColumns(int n) {
   std::string cols;
-  for (int i = 0; i < n; ++i) cols += (i ? ", " : "") + std::string("repeat('x', 1000) AS c") + std::to_string(i);
+  for (int i = 0; i < n; ++i)
+    cols += (i ? ", " : "") + std::string("repeat('x', 1000) AS c") + std::to_string(i);
   return cols;
 }
 
@@ -112,9 +113,8 @@ TEST_F(QueryProcessorTest, PingIsAnsweredWithoutSql) {
   struct Case {
     std::string command, want_status, want_message;
   };
-  for (const auto& c : std::vector<Case>{{"ping", "success", "pong"},
-                                         {"PING", "success", "pong"},
-                                         {"Ping", "success", "pong"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"ping", "success", "pong"}, {"PING", "success", "pong"}, {"Ping", "success", "pong"}}) {
     SCOPED_TRACE(c.command);
     auto got = qp->processQuery(c.command, "");
     EXPECT_EQ(got, (ValueMap{{"status", "success"}, {"message", "pong"}}));
@@ -197,9 +197,11 @@ TEST_F(QueryProcessorTest, AFailureAfterTheRowLimitIsAnError) {
   ASSERT_TRUE(setup) << setup.error().message();
   auto qp = MakeProcessor();
   auto got = qp->processQuery(
-      "INSERT INTO qp_late VALUES (1); SELECT 1000 / (g - 140) AS n FROM generate_series(1, 150) g", "");
+      "INSERT INTO qp_late VALUES (1); SELECT 1000 / (g - 140) AS n FROM generate_series(1, 150) g",
+      "");
   EXPECT_EQ(Text(got, "status"), "error");
-  EXPECT_NE(Text(got, "message").find("division by zero"), std::string::npos) << Text(got, "message");
+  EXPECT_NE(Text(got, "message").find("division by zero"), std::string::npos)
+      << Text(got, "message");
   auto count = cluster_->Psql("SELECT count(*) FROM qp_late");
   ASSERT_TRUE(count) << count.error().message();
   EXPECT_EQ(*count, "0");
@@ -210,10 +212,12 @@ TEST_F(QueryProcessorTest, ByteBoundCountsButDropsTheRowThatCrossesIt) {
   {
     // 1,100 values of 1000 bytes: the first row alone is over the bound.
     auto got = qp->processQuery("SELECT " + WideColumns(1100), "");
-    EXPECT_EQ(got, (ValueMap{{"status", "success"},
-                             {"message", "Sorgu başarıyla çalıştı ama sonuç bulunamadı"},
-                             {"rows_returned", int64_t{0}},
-                             {"duration_ms", got.contains("duration_ms") ? got.at("duration_ms") : Value()}}));
+    EXPECT_EQ(
+        got,
+        (ValueMap{{"status", "success"},
+                  {"message", "Sorgu başarıyla çalıştı ama sonuç bulunamadı"},
+                  {"rows_returned", int64_t{0}},
+                  {"duration_ms", got.contains("duration_ms") ? got.at("duration_ms") : Value()}}));
   }
   {
     // Rows of 600,000 bytes: the second crosses the bound and is dropped,
@@ -288,12 +292,15 @@ TEST_F(QueryProcessorTest, FailuresBecomeErrorMaps) {
 TEST_F(QueryProcessorTest, SwitchesDatabaseOnlyWhenAskedAndKeepsIt) {
   auto qp = MakeProcessor();
   LogCapture logs;
-  auto pid = [&](const std::string& db) { return Int(qp->processQuery("SELECT pg_backend_pid() AS pid", db), "pid"); };
+  auto pid = [&](const std::string& db) {
+    return Int(qp->processQuery("SELECT pg_backend_pid() AS pid", db), "pid");
+  };
   const int64_t first = pid("");
   EXPECT_EQ(pid("postgres"), first);  // already current: no new connection
   EXPECT_TRUE(logs.Starting("[DEBUG] Yeni connection string").empty());
 
-  auto got = qp->processQuery("SELECT current_database() AS db, current_setting('search_path') AS sp", "other db");
+  auto got = qp->processQuery(
+      "SELECT current_database() AS db, current_setting('search_path') AS sp", "other db");
   EXPECT_EQ(Text(got, "db"), "other db");
   EXPECT_EQ(Text(got, "sp"), "public, pg_catalog");
   EXPECT_NE(pid(""), first);
@@ -321,7 +328,8 @@ TEST_F(QueryProcessorTest, FailedSwitchKeepsTheWorkingHandle) {
   // The old handle is still open and still on its database.
   EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", ""), "db"), "other db");
   // And a later switch to a real database works.
-  EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "postgres"), "db"), "postgres");
+  EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "postgres"), "db"),
+            "postgres");
 }
 
 TEST_F(QueryProcessorTest, SwitchOverTheLocalSocketStaysOnThatSocket) {
@@ -335,7 +343,8 @@ TEST_F(QueryProcessorTest, SwitchOverTheLocalSocketStaysOnThatSocket) {
   EXPECT_EQ(Text(got, "db"), "other db");
   auto lines = logs.Starting("[DEBUG] Yeni connection string oluşturuldu");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("host: " + cluster_->socket_dir() + ", port: " + cluster_->port_text() + ", db: other db"),
+  EXPECT_NE(lines[0].find("host: " + cluster_->socket_dir() + ", port: " + cluster_->port_text() +
+                          ", db: other db"),
             std::string::npos)
       << lines[0];
 }
@@ -343,19 +352,25 @@ TEST_F(QueryProcessorTest, SwitchOverTheLocalSocketStaysOnThatSocket) {
 // Functions a database user creates in public come first on the processor's
 // search path: they must not decide where the password goes.
 TEST_F(QueryProcessorTest, SwitchIgnoresAddressFunctionsInPublic) {
-  ASSERT_TRUE(cluster_->Psql(
-      "CREATE OR REPLACE FUNCTION public.inet_server_addr() RETURNS inet LANGUAGE sql AS $$SELECT '192.0.2.1'::inet$$;"
-      "CREATE OR REPLACE FUNCTION public.inet_server_port() RETURNS int LANGUAGE sql AS $$SELECT 1$$;",
-      "other db"));
+  ASSERT_TRUE(
+      cluster_->Psql("CREATE OR REPLACE FUNCTION public.inet_server_addr() RETURNS inet LANGUAGE "
+                     "sql AS $$SELECT '192.0.2.1'::inet$$;"
+                     "CREATE OR REPLACE FUNCTION public.inet_server_port() RETURNS int LANGUAGE "
+                     "sql AS $$SELECT 1$$;",
+                     "other db"));
   auto qp = MakeProcessor();
-  ASSERT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "other db"), "db"), "other db");
+  ASSERT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "other db"), "db"),
+            "other db");
   // The planted functions are what an unqualified call now finds.
-  ASSERT_EQ(Text(qp->processQuery("SELECT inet_server_addr()::text AS a", ""), "a"), "192.0.2.1/32");
+  ASSERT_EQ(Text(qp->processQuery("SELECT inet_server_addr()::text AS a", ""), "a"),
+            "192.0.2.1/32");
   LogCapture logs;
-  EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "postgres"), "db"), "postgres");
+  EXPECT_EQ(Text(qp->processQuery("SELECT current_database() AS db", "postgres"), "db"),
+            "postgres");
   auto lines = logs.Starting("[DEBUG] Yeni connection string oluşturuldu");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("host: 127.0.0.1, port: " + cluster_->port_text() + ", db: postgres"), std::string::npos)
+  EXPECT_NE(lines[0].find("host: 127.0.0.1, port: " + cluster_->port_text() + ", db: postgres"),
+            std::string::npos)
       << lines[0];
 }
 
@@ -374,13 +389,16 @@ TEST(QueryProcessorServerDown, SwitchFailsWithoutConnectingElsewhere) {
   LogCapture logs;
   auto got = qp.processQuery("SELECT 1", "template1");
   EXPECT_EQ(Text(got, "status"), "error");
-  EXPECT_TRUE(Text(got, "message").starts_with("Yeni veritabanı bağlantısı açılamadı: ")) << Text(got, "message");
+  EXPECT_TRUE(Text(got, "message").starts_with("Yeni veritabanı bağlantısı açılamadı: "))
+      << Text(got, "message");
   EXPECT_TRUE(logs.Starting("[DEBUG] Yeni connection string oluşturuldu").empty())
-      << "a connection was attempted: " << logs.Starting("[DEBUG] Yeni connection string oluşturuldu")[0];
+      << "a connection was attempted: "
+      << logs.Starting("[DEBUG] Yeni connection string oluşturuldu")[0];
 }
 
 TEST_F(QueryProcessorTest, SuperuserCheckOnlyLogs) {
-  ASSERT_TRUE(cluster_->Psql("DROP ROLE IF EXISTS plain_user; CREATE ROLE plain_user LOGIN PASSWORD 'plain pw'"));
+  ASSERT_TRUE(cluster_->Psql(
+      "DROP ROLE IF EXISTS plain_user; CREATE ROLE plain_user LOGIN PASSWORD 'plain pw'"));
   auto plain = MakeProcessor(db::AgentParams(cluster_->host(), cluster_->port_text(), "plain_user",
                                              "plain pw", "postgres"));
   LogCapture logs;
@@ -437,10 +455,12 @@ TEST_F(QueryProcessorTest, UnusedIndexReportReplacesTheCommand) {
 
   auto b_line = logs.Starting("[DEBUG] Index: idx_test.t_idx.t_idx_b, Scan Count: 1, Size: ");
   ASSERT_EQ(b_line.size(), 1u);
-  EXPECT_NE(b_line[0].find("Unique: false, Constraint: false, Cols: 3"), std::string::npos) << b_line[0];
+  EXPECT_NE(b_line[0].find("Unique: false, Constraint: false, Cols: 3"), std::string::npos)
+      << b_line[0];
   auto pk_line = logs.Starting("[DEBUG] Index: idx_test.t_idx.t_idx_pkey, ");
   ASSERT_EQ(pk_line.size(), 1u);
-  EXPECT_NE(pk_line[0].find("Unique: true, Constraint: true, Cols: 1"), std::string::npos) << pk_line[0];
+  EXPECT_NE(pk_line[0].find("Unique: true, Constraint: true, Cols: 1"), std::string::npos)
+      << pk_line[0];
 
   // The other trigger text works the same way.
   auto again = qp->processQuery("SELECT * FROM x WHERE stats_child.idx_scan = 0", "");

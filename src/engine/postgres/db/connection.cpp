@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -19,8 +19,8 @@
 #else
 #include <fcntl.h>
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 #include "common/text.hpp"
@@ -198,8 +198,8 @@ std::vector<Value> RowValues(const PGresult* res, int row) {
     if (PQgetisnull(res, row, c)) {
       values.emplace_back();
     } else {
-      values.push_back(DecodeText(PQftype(res, c),
-                                  std::string_view(PQgetvalue(res, row, c), PQgetlength(res, row, c))));
+      values.push_back(DecodeText(
+          PQftype(res, c), std::string_view(PQgetvalue(res, row, c), PQgetlength(res, row, c))));
     }
   }
   return values;
@@ -238,7 +238,8 @@ std::string ColumnName(const Row& row, size_t i) {
 // The value of column `i`, refusing a missing column and NULL.
 Expected<const Value*> ColumnValue(const Row& row, size_t i) {
   if (i >= row.values.size()) return Fail(Error::Invalid(fmt::format("no column {}", i)));
-  if (row.values[i].is_null()) return Fail(Error::Invalid(fmt::format("column \"{}\" is NULL", ColumnName(row, i))));
+  if (row.values[i].is_null())
+    return Fail(Error::Invalid(fmt::format("column \"{}\" is NULL", ColumnName(row, i))));
   return &row.values[i];
 }
 
@@ -405,7 +406,8 @@ void Rows::Drain(bool keep_errors) {
     PQclear(res);
   }
   // A link that broke while results were pending may leave no result behind.
-  if (keep_errors && !error_ && conn != nullptr && PQstatus(conn) == CONNECTION_BAD) error_ = ConnError(conn);
+  if (keep_errors && !error_ && conn != nullptr && PQstatus(conn) == CONNECTION_BAD)
+    error_ = ConnError(conn);
   busy_ = false;
   if (state_) state_->busy = false;
 }
@@ -457,14 +459,18 @@ void Rows::Close() {
 
 Params AgentParams(std::string_view host, std::string_view port, std::string_view user,
                    std::string_view password, std::string_view dbname) {
-  return {{"host", std::string(host)},         {"port", std::string(port)},
-          {"user", std::string(user)},         {"password", std::string(password)},
-          {"dbname", std::string(dbname)},     {"sslmode", "disable"},
+  return {{"host", std::string(host)},
+          {"port", std::string(port)},
+          {"user", std::string(user)},
+          {"password", std::string(password)},
+          {"dbname", std::string(dbname)},
+          {"sslmode", "disable"},
           {"connect_timeout", std::string(kDefaultConnectTimeout)}};
 }
 
 Params WithConnectTimeout(Params params) {
-  auto it = std::find_if(params.begin(), params.end(), [](const auto& p) { return p.first == "connect_timeout"; });
+  auto it = std::find_if(params.begin(), params.end(),
+                         [](const auto& p) { return p.first == "connect_timeout"; });
   if (it == params.end()) {
     params.emplace_back("connect_timeout", kDefaultConnectTimeout);
   } else if (it->second.empty()) {
@@ -476,7 +482,8 @@ Params WithConnectTimeout(Params params) {
 Expected<Connection> Connection::Open(Params params, const InterruptGroup* group) {
   for (const auto& [key, value] : params) {
     if (key.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-      return Fail(Error::Invalid(fmt::format("connection parameter \"{}\" holds a NUL byte", key.c_str())));
+      return Fail(
+          Error::Invalid(fmt::format("connection parameter \"{}\" holds a NUL byte", key.c_str())));
     }
   }
   auto state = std::make_shared<ConnState>();
@@ -505,7 +512,8 @@ bool Connection::closed() const { return !state_ || state_->closed; }
 
 Status Connection::Usable() const {
   if (closed()) return Fail(ClosedError());
-  if (state_->busy) return Fail(Error::Invalid("connection busy: the previous rows are still open"));
+  if (state_->busy)
+    return Fail(Error::Invalid("connection busy: the previous rows are still open"));
   return {};
 }
 
@@ -554,7 +562,8 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
     }
     int wait_ms = -1;
     if (limit.count() > 0) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
     }
     if (!publish(fd)) {
@@ -567,7 +576,9 @@ Status AwaitConnection(PGconn* conn, InterruptSlot& slot) {
     int ready = ::WSAPoll(&p, 1, wait_ms);
     const bool interrupted_call = false;
 #else
-    struct pollfd p {fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    struct pollfd p {
+      fd, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0
+    };
     int ready = ::poll(&p, 1, wait_ms);
     const bool interrupted_call = ready < 0 && errno == EINTR;
 #endif
@@ -647,7 +658,8 @@ Status Connection::EnsureConnected() {
 }
 
 std::optional<std::pair<std::string, std::string>> Connection::Endpoint() const {
-  if (closed() || state_->conn == nullptr || PQstatus(state_->conn) != CONNECTION_OK) return std::nullopt;
+  if (closed() || state_->conn == nullptr || PQstatus(state_->conn) != CONNECTION_OK)
+    return std::nullopt;
   const char* host = PQhost(state_->conn);
   const char* port = PQport(state_->conn);
   if (host == nullptr || port == nullptr) return std::nullopt;
@@ -659,16 +671,15 @@ bool Connection::Interrupted() const {
   return state_->slot->interrupted;
 }
 
-Interrupter Connection::interrupter() const {
-  return Interrupter(state_ ? state_->slot : nullptr);
-}
+Interrupter Connection::interrupter() const { return Interrupter(state_ ? state_->slot : nullptr); }
 
 Status Connection::Ping() {
   if (auto ok = EnsureConnected(); !ok) return ok;
   PGresult* res = PQexec(state_->conn, "");
   ExecStatusType status = PQresultStatus(res);
   Status out;
-  if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK) out = Fail(ResultError(state_->conn, res));
+  if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK)
+    out = Fail(ResultError(state_->conn, res));
   PQclear(res);
   return out;
 }
@@ -678,7 +689,8 @@ namespace {
 // libpq takes statements as C strings: one with a NUL byte would run cut
 // short at it ("DELETE FROM t\0 WHERE ..." deleting every row).
 Status NoNulByte(std::string_view sql) {
-  if (sql.find('\0') != std::string_view::npos) return Fail(Error::Invalid("statement text holds a NUL byte"));
+  if (sql.find('\0') != std::string_view::npos)
+    return Fail(Error::Invalid("statement text holds a NUL byte"));
   return {};
 }
 

@@ -196,4 +196,3 @@ class Connection {
 };
 
 }  // namespace nodewarden::engine::postgres::db
-

@@ -103,8 +103,10 @@ std::optional<TimeValue> ParseIsoTimestamp(std::string_view s) {
       ++pos;
       int oh = 0, om = 0, os = 0;
       if (!ReadDigits(s, pos, 2, oh)) return std::nullopt;
-      if (pos < s.size() && (!Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om))) return std::nullopt;
-      if (pos < s.size() && (!Expect(s, pos, ':') || !ReadDigits(s, pos, 2, os))) return std::nullopt;
+      if (pos < s.size() && (!Expect(s, pos, ':') || !ReadDigits(s, pos, 2, om)))
+        return std::nullopt;
+      if (pos < s.size() && (!Expect(s, pos, ':') || !ReadDigits(s, pos, 2, os)))
+        return std::nullopt;
       if (pos != s.size()) return std::nullopt;
       offset = sign * (hours(oh) + minutes(om) + seconds(os));
     }
