@@ -1,10 +1,10 @@
-// MongoDB: the registration test and the command rows. The probe, the log
-// commands, the jobs and the alarm checks are not built yet; their commands
-// are refused as such, never faked.
+// MongoDB: the registration test and the command rows. Commands whose work
+// is not built yet are refused as such, never faked.
 #include <memory>
 
 #include "common/logger.hpp"
 #include "engine/engine.hpp"
+#include "engine/mongo/log_commands.hpp"
 #include "engine/routes.hpp"
 
 namespace nodewarden::engine::mongo {
@@ -64,10 +64,10 @@ class MongoEngine final : public Engine {
          .handler = NotBuilt("MongoDB node durumu")},
         {.order = kRowListMongoLogs,
          .matches = CommandStartsWith("list_mongo_logs"),
-         .handler = NotBuilt("list_mongo_logs")},
+         .handler = ListMongoLogsHandler(ctx_.timings, MongoLocations{})},
         {.order = kRowAnalyzeMongoLog,
          .matches = CommandStartsWith("analyze_mongo_log"),
-         .handler = NotBuilt("analyze_mongo_log")},
+         .handler = AnalyzeMongoLogHandler(VersionSource{})},
         {.order = kRowEngineFallback,
          .own_platform_only = true,
          .matches = AnyQuery(),

@@ -1,0 +1,182 @@
+#include "engine/mongo/log_commands.hpp"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/struct.pb.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
+#include "common/wire.hpp"
+#include "reporter/result_encoding.hpp"
+
+namespace nodewarden::engine::mongo {
+namespace {
+
+namespace pb = google::protobuf;
+
+// Sends an encoded answer; an encoding failure is logged (its text names the
+// step) and nothing is sent. True when the answer went out.
+bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> message,
+                 std::string_view send_failed) {
+  if (!message) {
+    log::Log(message.error().message());
+    return false;
+  }
+  if (auto st = ctx.sink.Send(*message); !st) {
+    log::Logf("{}: {}", send_failed, st.error());
+    return false;
+  }
+  return true;
+}
+
+bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
+  return SendEncoded(ctx, reporter::BuildQueryResultMessage(ctx.query.query_id(), answer),
+                     "Sorgu cevabı gönderilemedi");
+}
+
+void SendError(reporter::CommandContext& ctx, std::string text) {
+  SendMap(ctx, ErrorMap(std::move(text)));
+}
+
+void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
+                   const MongoLocations& where) {
+  log::Log("MongoDB log dosyaları sorgusu tespit edildi");
+  const auto args = reporter::CommandArguments(ctx.query.command());
+  const std::string path = args.empty() ? std::string() : args[0];
+  auto files = FindMongoLogFiles(ctx.env, timings, where, path);
+  if (!files) {
+    const std::string text = "MongoDB log dosyaları bulunamadı: " + files.error().message();
+    log::Log(text);
+    return SendError(ctx, text);
+  }
+  log::Logf("Bulunan MongoDB log dosyaları ({} adet):", files->size());
+  ValueList maps;
+  maps.reserve(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const auto& f = (*files)[i];
+    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
+    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
+              FormatRFC3339Local(modified));
+    maps.emplace_back(ValueMap{
+        {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}});
+  }
+  const ValueMap answer{{"status", "success"},
+                        {"log_files", std::move(maps)},
+                        {"file_count", static_cast<int64_t>(files->size())}};
+  if (!SendMap(ctx, answer)) return;
+  log::Logf("MongoDB log dosyaları başarıyla gönderildi ({} dosya)", files->size());
+}
+
+Status SetText(pb::Value& out, std::string_view text) {
+  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
+  out.set_string_value(std::string(text));
+  return {};
+}
+
+Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
+  auto& f = *out.mutable_fields();
+  f["timestamp"].set_number_value(static_cast<double>(e.timestamp != 0 ? e.timestamp : now));
+  f["duration_millis"].set_number_value(static_cast<double>(e.duration_millis));
+  for (auto [key, text] : {std::pair<const char*, std::string_view>{"severity", e.severity},
+                           {"component", e.component},
+                           {"context", e.context},
+                           {"message", e.message},
+                           {"db_name", e.db_name},
+                           {"command", e.command},
+                           {"plan_summary", e.plan_summary},
+                           {"namespace", e.ns}}) {
+    if (auto st = SetText(f[key], text); !st) return st;
+  }
+  return {};
+}
+
+// Built straight into the Struct: a large answer is not held a third time
+// as a result map. The entries are released before the Struct is packed.
+Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
+                                            std::vector<MongoLogEntry> entries, int64_t now) {
+  pb::Struct s;
+  {
+    const std::vector<MongoLogEntry> held = std::move(entries);
+    auto& f = *s.mutable_fields();
+    f["status"].set_string_value("success");
+    f["count"].set_number_value(static_cast<double>(held.size()));
+    auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
+    list.Reserve(static_cast<int>(std::min<size_t>(held.size(), INT32_MAX)));
+    for (const auto& e : held) {
+      if (auto st = FillEntry(e, now, *list.Add()->mutable_struct_value()); !st) {
+        return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
+      }
+    }
+  }
+  wire::AgentMessage message;
+  auto* result = message.mutable_query_result();
+  result->set_query_id(query_id);
+  if (!result->mutable_result()->PackFrom(s)) {
+    return Fail(
+        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
+  }
+  return message;
+}
+
+void AnalyzeMongoLogCommand(reporter::CommandContext& ctx, const VersionSource& version) {
+  const std::string& command = ctx.query.command();
+  log::Logf("MongoDB log analizi sorgusu tespit edildi: {}", command);
+  if (command.find('|') == std::string::npos) {
+    log::Logf("Geçersiz sorgu formatı: {}", command);
+    return SendError(
+        ctx,
+        "Geçersiz sorgu formatı, beklenen format: analyze_mongo_log|/path/to/logfile.log|1000");
+  }
+  const auto args = reporter::CommandArguments(command);
+  const std::string path = args.empty() ? std::string() : args[0];
+  const int64_t threshold = args.size() > 1 ? ParseThresholdMs(args[1]) : 0;
+  log::Logf("MongoDB log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
+  log::Log("====== MONGO LOG ANALİZİ BAŞLIYOR ======");
+  log::Log("AnalyzeMongoLog fonksiyonu çağrılıyor...");
+  log::Logf("MongoDB log analizi: Dosya={}, Eşik={} ms", path, threshold);
+  auto result = AnalyzeMongoLog(ctx.env, path, threshold, version);
+  if (!result) {
+    const std::string text = "MongoDB log analizi başarısız: " + result.error().message();
+    log::Log(text);
+    return SendError(ctx, text);
+  }
+  const size_t count = result->entries.size();
+  log::Logf("MongoDB log analizi tamamlandı. {} kayıt bulundu", count);
+  const int64_t now =
+      std::chrono::floor<std::chrono::seconds>(ctx.env.Now().time_since_epoch()).count();
+  auto message = AnalysisAnswer(ctx.query.query_id(), std::move(result->entries), now);
+  if (message) log::Log("Stream üzerinden analiz sonuçları gönderiliyor...");
+  if (!SendEncoded(ctx, std::move(message), "Stream yanıtı gönderilemedi")) return;
+  log::Logf("MongoDB log analizi sonuçları başarıyla gönderildi ({} girdi)", count);
+}
+
+}  // namespace
+
+reporter::CommandHandler ListMongoLogsHandler(Timings timings, MongoLocations where) {
+  return [timings, where = std::move(where)](reporter::CommandContext& ctx) {
+    ListMongoLogs(ctx, timings, where);
+  };
+}
+
+reporter::CommandHandler AnalyzeMongoLogHandler(VersionSource version) {
+  return [version = std::move(version)](reporter::CommandContext& ctx) {
+    AnalyzeMongoLogCommand(ctx, version);
+  };
+}
+
+int64_t ParseThresholdMs(std::string_view text) {
+  // from_chars takes a minus but no plus sign.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+}  // namespace nodewarden::engine::mongo

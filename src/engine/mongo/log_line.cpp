@@ -1,0 +1,505 @@
+#include "engine/mongo/log_line.hpp"
+
+#include <re2/re2.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/logger.hpp"
+#include "common/text.hpp"
+
+namespace nodewarden::engine::mongo {
+namespace {
+
+namespace od = simdjson::ondemand;
+static_assert(JsonLogReader::kPadding >= simdjson::SIMDJSON_PADDING);
+
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+bool Digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+std::string ErrorName(simdjson::error_code e) { return simdjson::error_message(e); }
+
+bool IsNull(od::value& v) {
+  bool null = false;
+  return v.is_null().get(null) == simdjson::SUCCESS && null;
+}
+
+// Walks a value to its end so that a malformed member fails the line even
+// where its content is not used.
+simdjson::error_code Validate(od::value v, int depth = 0) {
+  if (depth > 256) return simdjson::DEPTH_ERROR;
+  od::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  switch (type) {
+    case od::json_type::object: {
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return e;
+      for (auto result : obj) {
+        od::field field;
+        std::string_view key;
+        if (auto e = std::move(result).get(field)) return e;
+        if (auto e = field.unescaped_key().get(key)) return e;
+        if (auto e = Validate(field.value(), depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::array: {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return e;
+      for (auto item : arr) {
+        od::value inner;
+        if (auto e = item.get(inner)) return e;
+        if (auto e = Validate(inner, depth + 1)) return e;
+      }
+      return simdjson::SUCCESS;
+    }
+    case od::json_type::number: {
+      double d;
+      return v.get_double().get(d);
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      return v.get_string().get(s);
+    }
+    case od::json_type::boolean: {
+      bool b;
+      return v.get_bool().get(b);
+    }
+    case od::json_type::null:
+      return IsNull(v) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
+  }
+  return simdjson::INCORRECT_TYPE;
+}
+
+// A text member: a string or null (which leaves it empty).
+simdjson::error_code GetText(od::value v, std::string_view& out) {
+  if (IsNull(v)) {
+    out = {};
+    return simdjson::SUCCESS;
+  }
+  return v.get_string().get(out);
+}
+
+// An integer member: a whole number in 64 bits, or null.
+simdjson::error_code GetInt(od::value v, int64_t& out) {
+  if (IsNull(v)) {
+    out = 0;
+    return simdjson::SUCCESS;
+  }
+  return v.get_int64().get(out);
+}
+
+// Shortest text of a double: plain decimals between 1e-6 and 1e21, else an
+// exponent without leading zeros ("1e+21", "1e-7").
+void AppendNumber(std::string& out, double d) {
+  char buf[64];
+  const double a = std::fabs(d);
+  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
+                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(end - buf));
+  if (plain) {
+    out += text;
+    return;
+  }
+  const size_t e = text.find('e');
+  out += text.substr(0, e + 2);  // mantissa, "e" and the sign
+  std::string_view exp = text.substr(e + 2);
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  out += exp;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    // U+2028 and U+2029: E2 80 A8 / E2 80 A9.
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+void AppendCanonical(std::string& out, simdjson::dom::element el) {
+  using simdjson::dom::element_type;
+  switch (el.type()) {
+    case element_type::OBJECT: {
+      std::vector<std::pair<std::string_view, simdjson::dom::element>> members;
+      for (auto [key, value] : el.get_object()) members.emplace_back(key, value);
+      // Stable: of repeated keys the last one wins, as a map reader keeps it.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      out += '{';
+      bool first = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, members[i].first);
+        out += ':';
+        AppendCanonical(out, members[i].second);
+      }
+      out += '}';
+      return;
+    }
+    case element_type::ARRAY: {
+      out += '[';
+      bool first = true;
+      for (auto item : el.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendCanonical(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case element_type::STRING:
+      AppendString(out, el.get_string().value_unsafe());
+      return;
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE:
+      AppendNumber(out, el.get_double().value_unsafe());
+      return;
+    case element_type::BOOL:
+      out += el.get_bool().value_unsafe() ? "true" : "false";
+      return;
+    case element_type::NULL_VALUE:
+      out += "null";
+      return;
+  }
+}
+
+// Pattern set of the plain-text format, compiled once.
+struct LegacyPatterns {
+  RE2 entry{
+      R"(^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d+[+-]\d{2}:\d{2})\s+(\w)\s+(\w+)\s*(?:\[([^\]]+)\])?\s+(.+)$)"};
+  RE2 duration{R"((\d+)ms)"};
+  RE2 command{R"(command:\s+(\{[^}]+\}))"};
+  RE2 ns{R"((?:ns|namespace):\s+([^\s,]+))"};
+  RE2 db{R"(db:\s+([^\s,]+))"};
+  RE2 plan{R"(planSummary:\s+([^\n]+))"};
+};
+
+const LegacyPatterns& Legacy() {
+  static const LegacyPatterns patterns;
+  return patterns;
+}
+
+}  // namespace
+
+bool IsJsonLogLine(std::string_view line) {
+  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+  // "." stops at a line feed, so one inside the braces fails the match.
+  return line.size() >= 2 && line.front() == '{' && line.back() == '}' &&
+         line.find('\n') == std::string_view::npos;
+}
+
+std::optional<int64_t> ParseRFC3339Seconds(std::string_view s) {
+  int year, month, day, hour, minute, second;
+  if (s.size() < 20 || !Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) ||
+      s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12 || day < 1 ||
+      day > kMonthDays[month - 1] + (month == 2 && IsLeap(year)) || hour > 23 || minute > 59 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    const size_t digits = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == digits) return std::nullopt;
+  }
+  int64_t offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else {
+    int oh, om;
+    if (i + 6 != s.size() || (s[i] != '+' && s[i] != '-') || !Digits(s, i + 1, 2, oh) ||
+        s[i + 3] != ':' || !Digits(s, i + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  }
+  if (i != s.size()) return std::nullopt;
+  return DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+         hour * 3600 + minute * 60 + second - offset;
+}
+
+Expected<std::string> CanonicalJson(std::string_view json) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (auto e = parser.parse(json.data(), json.size(), true).get(root)) {
+    return Fail(Error::Invalid(ErrorName(e)));
+  }
+  std::string out;
+  out.reserve(json.size());
+  AppendCanonical(out, root);
+  return out;
+}
+
+struct JsonLogReader::Impl {
+  od::parser parser;
+  simdjson::dom::parser command_parser;
+};
+
+JsonLogReader::JsonLogReader() : impl_(std::make_unique<Impl>()) {}
+JsonLogReader::~JsonLogReader() = default;
+
+Expected<JsonLogFields> JsonLogReader::Parse(std::string_view line) {
+  auto fail = [](simdjson::error_code e) { return Fail(Error::Invalid(ErrorName(e))); };
+  JsonLogFields f;
+  od::document doc;
+  if (auto e = impl_->parser.iterate(line.data(), line.size(), line.size() + kPadding).get(doc)) {
+    return fail(e);
+  }
+  od::object top;
+  if (auto e = doc.get_object().get(top)) return fail(e);
+  for (auto result : top) {
+    od::field field;
+    std::string_view key;
+    if (auto e = std::move(result).get(field)) return fail(e);
+    if (auto e = field.unescaped_key().get(key)) return fail(e);
+    od::value& v = field.value();
+    simdjson::error_code e = simdjson::SUCCESS;
+    if (key == "s") {
+      e = GetText(v, f.severity);
+    } else if (key == "c") {
+      e = GetText(v, f.component);
+    } else if (key == "ctx") {
+      e = GetText(v, f.context);
+    } else if (key == "msg") {
+      e = GetText(v, f.message);
+    } else if (key == "t") {
+      if (IsNull(v)) continue;
+      od::object t;
+      if ((e = v.get_object().get(t))) return fail(e);
+      for (auto result_t : t) {
+        od::field member;
+        std::string_view k;
+        if ((e = std::move(result_t).get(member))) return fail(e);
+        if ((e = member.unescaped_key().get(k))) return fail(e);
+        if (k == "$date") {
+          e = GetText(member.value(), f.date);
+          f.has_date = true;
+        } else {
+          e = Validate(member.value());
+        }
+        if (e) return fail(e);
+      }
+    } else if (key == "attr") {
+      if (IsNull(v)) continue;
+      od::object attr;
+      if ((e = v.get_object().get(attr))) return fail(e);
+      for (auto result_a : attr) {
+        od::field member;
+        std::string_view k;
+        if ((e = std::move(result_a).get(member))) return fail(e);
+        if ((e = member.unescaped_key().get(k))) return fail(e);
+        od::value& a = member.value();
+        std::string_view unused;
+        int64_t working = 0;
+        if (k == "type") {
+          e = GetText(a, unused);
+        } else if (k == "ns") {
+          e = GetText(a, f.ns);
+        } else if (k == "$db") {
+          e = GetText(a, f.db);
+        } else if (k == "planSummary") {
+          e = GetText(a, f.plan_summary);
+        } else if (k == "durationMillis") {
+          e = GetInt(a, f.duration_millis);
+        } else if (k == "workingMillis") {
+          e = GetInt(a, working);
+        } else if (k == "command") {
+          od::json_type type;
+          if ((e = a.type().get(type))) return fail(e);
+          if (type == od::json_type::null) {
+            f.command = {};
+            continue;
+          }
+          // Kept raw; validated and written back only for entries that are kept.
+          if (type == od::json_type::object) {
+            od::object cmd;
+            if ((e = a.get_object().get(cmd))) return fail(e);
+            if ((e = cmd.raw_json().get(f.command))) return fail(e);
+          } else if (type == od::json_type::array) {
+            od::array cmd;
+            if ((e = a.get_array().get(cmd))) return fail(e);
+            if ((e = cmd.raw_json().get(f.command))) return fail(e);
+          } else {
+            f.command = Trim(a.raw_json_token());
+            e = Validate(a);
+          }
+        } else {
+          e = Validate(a);
+        }
+        if (e) return fail(e);
+      }
+    } else {
+      e = Validate(v);
+    }
+    if (e) return fail(e);
+  }
+  // Only blanks may follow the object.
+  const char* rest = nullptr;
+  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return fail(simdjson::TRAILING_CONTENT);
+  }
+  // A command object is checked whole (it was only skipped above) and gives
+  // its own database name.
+  if (!f.command.empty() && f.command.front() == '{') {
+    simdjson::dom::element cmd;
+    if (auto e = impl_->command_parser.parse(f.command.data(), f.command.size(), false).get(cmd)) {
+      return fail(e);
+    }
+    std::string_view db;
+    if (cmd["$db"].get(db) == simdjson::SUCCESS) f.command_db = db;
+  } else if (!f.command.empty() && f.command.front() == '[') {
+    simdjson::dom::element cmd;
+    if (auto e = impl_->command_parser.parse(f.command.data(), f.command.size(), false).get(cmd)) {
+      return fail(e);
+    }
+  }
+  return f;
+}
+
+Expected<MongoLogEntry> JsonLogReader::ToEntry(const JsonLogFields& f, int64_t now) {
+  MongoLogEntry entry;
+  entry.timestamp = now;
+  if (f.has_date && !f.date.empty()) {
+    if (auto t = ParseRFC3339Seconds(f.date)) entry.timestamp = *t;
+  }
+  entry.severity = f.severity;
+  entry.component = f.component;
+  entry.context = f.context;
+  entry.message = f.message;
+  entry.duration_millis = f.duration_millis;
+  entry.plan_summary = f.plan_summary;
+  entry.ns = f.ns;
+  if (!f.db.empty()) {
+    entry.db_name = f.db;
+  } else if (!f.command_db.empty()) {
+    entry.db_name = f.command_db;
+  } else {
+    entry.db_name = f.ns.substr(0, f.ns.find('.'));
+  }
+  if (!f.command.empty()) {
+    auto text = CanonicalJson(f.command);
+    if (!text) return Fail(text.error());
+    entry.command = std::move(*text);
+  }
+  return entry;
+}
+
+Expected<MongoLogEntry> parseJSONLogEntry(std::string_view line, int64_t now) {
+  std::string padded(line);
+  padded.append(JsonLogReader::kPadding, '\0');
+  JsonLogReader reader;
+  auto fields = reader.Parse(std::string_view(padded.data(), line.size()));
+  if (!fields) return Fail(fields.error().Wrap("failed to parse JSON log"));
+  auto entry = JsonLogReader::ToEntry(*fields, now);
+  if (!entry) return Fail(entry.error().Wrap("failed to parse JSON log"));
+  return entry;
+}
+
+Expected<std::optional<MongoLogEntry>> parseLogEntry(std::string_view line) {
+  const LegacyPatterns& p = Legacy();
+  auto sv = [](const re2::StringPiece& piece) { return std::string(piece.data(), piece.size()); };
+  re2::StringPiece time, severity, component, context, message;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), p.entry, &time, &severity,
+                         &component, &context, &message)) {
+    return std::optional<MongoLogEntry>();
+  }
+  auto seconds = ParseRFC3339Seconds(std::string_view(time.data(), time.size()));
+  if (!seconds) {
+    Error err = Error::Invalid("cannot parse " + sv(time) + " as RFC 3339");
+    log::Logf("Error parsing timestamp: {}", err);
+    return Fail(std::move(err));
+  }
+  MongoLogEntry e;
+  e.timestamp = *seconds;
+  e.severity = sv(severity);
+  e.component = sv(component);
+  e.context = sv(context);
+  e.message = sv(message);
+  re2::StringPiece group;
+  if (RE2::PartialMatch(message, p.duration, &group)) {
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(group.data(), group.data() + group.size(), ms);
+    if (ec == std::errc() && end == group.data() + group.size()) e.duration_millis = ms;
+  }
+  if (RE2::PartialMatch(message, p.command, &group)) e.command = sv(group);
+  if (RE2::PartialMatch(message, p.ns, &group)) e.ns = sv(group);
+  if (RE2::PartialMatch(message, p.db, &group)) e.db_name = sv(group);
+  if (RE2::PartialMatch(message, p.plan, &group)) e.plan_summary = sv(group);
+  return std::optional<MongoLogEntry>(std::move(e));
+}
+
+}  // namespace nodewarden::engine::mongo
