@@ -18,8 +18,9 @@ packages=(
 )
 # Peers of the footprint comparison (their own services stay off, the
 # benchmark runs them with its own settings), and strace, with which
-# bench/host_programs.sh traces the programs the agent starts.
-bench_packages=(collectd-core prometheus-postgres-exporter strace)
+# bench/host_programs.sh traces the programs the agent starts; jq, which
+# bench/bench_mongo_log.sh runs beside the MongoDB log analysis.
+bench_packages=(collectd-core prometheus-postgres-exporter strace jq)
 bench=false
 if [[ ${1:-} == --bench ]]; then
   bench=true

@@ -85,6 +85,8 @@ struct Timings {
   Duration postgres_promote_poll_interval = 5s;
   // Limit of `pg_ctl promote`, which itself waits up to 60 s for the server.
   Duration postgres_promote_program_timeout = 90s;
+  // After a MongoDB step-down, before the replica set status is read.
+  Duration mongo_stepdown_settle = 10s;
 };
 
 }  // namespace nodewarden

@@ -217,11 +217,11 @@ bool ModernVersion(std::string_view v) {
   return v.starts_with("6.") || v.starts_with("7.") || v.starts_with("8.");
 }
 
-// Format by the first line; an empty file counts as plain text.
-Expected<bool> FirstLineIsJson(int fd) {
+// Format by the first line; an empty file, or a first line that cannot be
+// read, counts as plain text.
+bool FirstLineIsJson(int fd) {
   bool json = false;
-  auto st = ForEachLine(fd, 0, 1, [&](std::string_view line) { json = IsJsonLogLine(line); });
-  if (!st) return Fail(st.error());
+  (void)ForEachLine(fd, 0, 1, [&](std::string_view line) { json = IsJsonLogLine(line); });
   return json;
 }
 
@@ -317,9 +317,7 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
     log::Logf("Detected modern MongoDB version {}, using JSON log parser", server_version);
     json = true;
   } else {
-    auto first = FirstLineIsJson(fd.get());
-    if (!first) return Fail(first.error().Wrap("error reading log file"));
-    json = *first;
+    json = FirstLineIsJson(fd.get());
     log::Log(json ? "Detected JSON formatted logs" : "Detected legacy formatted logs");
   }
 

@@ -119,23 +119,51 @@ simdjson::error_code GetInt(od::value v, int64_t& out) {
 }
 
 // Shortest text of a double: plain decimals between 1e-6 and 1e21, else an
-// exponent without leading zeros ("1e+21", "1e-7").
+// exponent without leading zeros ("1e+21", "1e-7"). Built from the shortest
+// round-trip digits, so 2^64 reads 18446744073709552000.
 void AppendNumber(std::string& out, double d) {
   char buf[64];
-  const double a = std::fabs(d);
-  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d,
-                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
   std::string_view text(buf, static_cast<size_t>(end - buf));
-  if (plain) {
-    out += text;
-    return;
+  if (text.front() == '-') {
+    out += '-';
+    text.remove_prefix(1);
   }
   const size_t e = text.find('e');
-  out += text.substr(0, e + 2);  // mantissa, "e" and the sign
-  std::string_view exp = text.substr(e + 2);
-  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
-  out += exp;
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp = 0;
+  std::string_view exp_text = text.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  const double a = std::fabs(d);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  const size_t whole = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= whole) {
+    out += digits;
+    out.append(whole - digits.size(), '0');
+  } else {
+    out += digits.substr(0, whole);
+    out += '.';
+    out += digits.substr(whole);
+  }
 }
 
 void AppendString(std::string& out, std::string_view s) {

@@ -4,6 +4,7 @@
 
 #include "common/logger.hpp"
 #include "engine/engine.hpp"
+#include "engine/mongo/jobs.hpp"
 #include "engine/mongo/log_commands.hpp"
 #include "engine/routes.hpp"
 
@@ -49,7 +50,7 @@ class MongoEngine final : public Engine {
         {.order = kRowMongoFreeze,
          .own_platform_only = true,
          .matches = CommandStartsWith("rs.freeze"),
-         .handler = NotBuilt("rs.freeze")},
+         .handler = FreezeHandler(ctx_.timings, ReplicaSetSource{})},
         {.order = kRowMongoStepDown,
          .own_platform_only = true,
          .matches = CommandStartsWith("rs.stepDown"),
