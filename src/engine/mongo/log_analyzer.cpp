@@ -142,7 +142,7 @@ class Analyzer {
       Count(fields->duration_millis, fields->component, fields->message);
       return;
     }
-    auto entry = JsonLogReader::ToEntry(*fields, now_);
+    auto entry = reader_.ToEntry(*fields, now_);
     if (!entry) return;
     Valid(std::move(*entry));
   }

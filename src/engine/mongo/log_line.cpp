@@ -16,7 +16,6 @@
 namespace nodewarden::engine::mongo {
 namespace {
 
-namespace od = simdjson::ondemand;
 static_assert(JsonLogReader::kPadding >= simdjson::SIMDJSON_PADDING);
 
 constexpr bool IsSpace(char c) {
@@ -48,73 +47,26 @@ bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 std::string ErrorName(simdjson::error_code e) { return simdjson::error_message(e); }
 
-bool IsNull(od::value& v) {
-  bool null = false;
-  return v.is_null().get(null) == simdjson::SUCCESS && null;
-}
-
-// Walks a value to its end so that a malformed member fails the line even
-// where its content is not used.
-simdjson::error_code Validate(od::value v, int depth = 0) {
-  if (depth > 256) return simdjson::DEPTH_ERROR;
-  od::json_type type;
-  if (auto e = v.type().get(type)) return e;
-  switch (type) {
-    case od::json_type::object: {
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return e;
-      for (auto result : obj) {
-        od::field field;
-        std::string_view key;
-        if (auto e = std::move(result).get(field)) return e;
-        if (auto e = field.unescaped_key().get(key)) return e;
-        if (auto e = Validate(field.value(), depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::array: {
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return e;
-      for (auto item : arr) {
-        od::value inner;
-        if (auto e = item.get(inner)) return e;
-        if (auto e = Validate(inner, depth + 1)) return e;
-      }
-      return simdjson::SUCCESS;
-    }
-    case od::json_type::number: {
-      double d;
-      return v.get_double().get(d);
-    }
-    case od::json_type::string: {
-      std::string_view s;
-      return v.get_string().get(s);
-    }
-    case od::json_type::boolean: {
-      bool b;
-      return v.get_bool().get(b);
-    }
-    case od::json_type::null:
-      return IsNull(v) ? simdjson::SUCCESS : simdjson::INCORRECT_TYPE;
-  }
-  return simdjson::INCORRECT_TYPE;
-}
+using simdjson::dom::element;
+using simdjson::dom::element_type;
 
 // A text member: a string or null (which leaves it empty).
-simdjson::error_code GetText(od::value v, std::string_view& out) {
-  if (IsNull(v)) {
+simdjson::error_code GetText(element v, std::string_view& out) {
+  if (v.is_null()) {
     out = {};
     return simdjson::SUCCESS;
   }
   return v.get_string().get(out);
 }
 
-// An integer member: a whole number in 64 bits, or null.
-simdjson::error_code GetInt(od::value v, int64_t& out) {
-  if (IsNull(v)) {
+// An integer member: a whole number in 64 bits, or null. 2.0 or 1e2 are
+// no integers.
+simdjson::error_code GetInt(element v, int64_t& out) {
+  if (v.is_null()) {
     out = 0;
     return simdjson::SUCCESS;
   }
+  if (v.type() != element_type::INT64) return simdjson::INCORRECT_TYPE;
   return v.get_int64().get(out);
 }
 
@@ -333,8 +285,10 @@ Expected<std::string> CanonicalJson(std::string_view json) {
 }
 
 struct JsonLogReader::Impl {
-  od::parser parser;
-  simdjson::dom::parser command_parser;
+  // The DOM parser picks the fastest code for the processor at run time;
+  // it also checks the whole line, members not read included.
+  simdjson::dom::parser parser;
+  element command;
 };
 
 JsonLogReader::JsonLogReader() : impl_(std::make_unique<Impl>()) {}
@@ -343,18 +297,12 @@ JsonLogReader::~JsonLogReader() = default;
 Expected<JsonLogFields> JsonLogReader::Parse(std::string_view line) {
   auto fail = [](simdjson::error_code e) { return Fail(Error::Invalid(ErrorName(e))); };
   JsonLogFields f;
-  od::document doc;
-  if (auto e = impl_->parser.iterate(line.data(), line.size(), line.size() + kPadding).get(doc)) {
-    return fail(e);
-  }
-  od::object top;
-  if (auto e = doc.get_object().get(top)) return fail(e);
-  for (auto result : top) {
-    od::field field;
-    std::string_view key;
-    if (auto e = std::move(result).get(field)) return fail(e);
-    if (auto e = field.unescaped_key().get(key)) return fail(e);
-    od::value& v = field.value();
+  element root;
+  if (auto e = impl_->parser.parse(line.data(), line.size(), false).get(root)) return fail(e);
+  simdjson::dom::object top;
+  if (auto e = root.get_object().get(top)) return fail(e);
+  // Of repeated members the last one counts.
+  for (auto [key, v] : top) {
     simdjson::error_code e = simdjson::SUCCESS;
     if (key == "s") {
       e = GetText(v, f.severity);
@@ -365,32 +313,19 @@ Expected<JsonLogFields> JsonLogReader::Parse(std::string_view line) {
     } else if (key == "msg") {
       e = GetText(v, f.message);
     } else if (key == "t") {
-      if (IsNull(v)) continue;
-      od::object t;
+      if (v.is_null()) continue;
+      simdjson::dom::object t;
       if ((e = v.get_object().get(t))) return fail(e);
-      for (auto result_t : t) {
-        od::field member;
-        std::string_view k;
-        if ((e = std::move(result_t).get(member))) return fail(e);
-        if ((e = member.unescaped_key().get(k))) return fail(e);
-        if (k == "$date") {
-          e = GetText(member.value(), f.date);
-          f.has_date = true;
-        } else {
-          e = Validate(member.value());
-        }
-        if (e) return fail(e);
+      for (auto [k, member] : t) {
+        if (k != "$date") continue;
+        if ((e = GetText(member, f.date))) return fail(e);
+        f.has_date = true;
       }
     } else if (key == "attr") {
-      if (IsNull(v)) continue;
-      od::object attr;
+      if (v.is_null()) continue;
+      simdjson::dom::object attr;
       if ((e = v.get_object().get(attr))) return fail(e);
-      for (auto result_a : attr) {
-        od::field member;
-        std::string_view k;
-        if ((e = std::move(result_a).get(member))) return fail(e);
-        if ((e = member.unescaped_key().get(k))) return fail(e);
-        od::value& a = member.value();
+      for (auto [k, a] : attr) {
         std::string_view unused;
         int64_t working = 0;
         if (k == "type") {
@@ -406,59 +341,21 @@ Expected<JsonLogFields> JsonLogReader::Parse(std::string_view line) {
         } else if (k == "workingMillis") {
           e = GetInt(a, working);
         } else if (k == "command") {
-          od::json_type type;
-          if ((e = a.type().get(type))) return fail(e);
-          if (type == od::json_type::null) {
-            f.command = {};
-            continue;
-          }
-          // Kept raw; validated and written back only for entries that are kept.
-          if (type == od::json_type::object) {
-            od::object cmd;
-            if ((e = a.get_object().get(cmd))) return fail(e);
-            if ((e = cmd.raw_json().get(f.command))) return fail(e);
-          } else if (type == od::json_type::array) {
-            od::array cmd;
-            if ((e = a.get_array().get(cmd))) return fail(e);
-            if ((e = cmd.raw_json().get(f.command))) return fail(e);
-          } else {
-            f.command = Trim(a.raw_json_token());
-            e = Validate(a);
-          }
-        } else {
-          e = Validate(a);
+          f.has_command = !a.is_null();
+          impl_->command = a;
+          f.command_db = {};
+          std::string_view db;
+          if (a.is_object() && a["$db"].get(db) == simdjson::SUCCESS) f.command_db = db;
         }
         if (e) return fail(e);
       }
-    } else {
-      e = Validate(v);
     }
     if (e) return fail(e);
-  }
-  // Only blanks may follow the object.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == simdjson::SUCCESS) {
-    return fail(simdjson::TRAILING_CONTENT);
-  }
-  // A command object is checked whole (it was only skipped above) and gives
-  // its own database name.
-  if (!f.command.empty() && f.command.front() == '{') {
-    simdjson::dom::element cmd;
-    if (auto e = impl_->command_parser.parse(f.command.data(), f.command.size(), false).get(cmd)) {
-      return fail(e);
-    }
-    std::string_view db;
-    if (cmd["$db"].get(db) == simdjson::SUCCESS) f.command_db = db;
-  } else if (!f.command.empty() && f.command.front() == '[') {
-    simdjson::dom::element cmd;
-    if (auto e = impl_->command_parser.parse(f.command.data(), f.command.size(), false).get(cmd)) {
-      return fail(e);
-    }
   }
   return f;
 }
 
-Expected<MongoLogEntry> JsonLogReader::ToEntry(const JsonLogFields& f, int64_t now) {
+Expected<MongoLogEntry> JsonLogReader::ToEntry(const JsonLogFields& f, int64_t now) const {
   MongoLogEntry entry;
   entry.timestamp = now;
   if (f.has_date && !f.date.empty()) {
@@ -478,11 +375,7 @@ Expected<MongoLogEntry> JsonLogReader::ToEntry(const JsonLogFields& f, int64_t n
   } else {
     entry.db_name = f.ns.substr(0, f.ns.find('.'));
   }
-  if (!f.command.empty()) {
-    auto text = CanonicalJson(f.command);
-    if (!text) return Fail(text.error());
-    entry.command = std::move(*text);
-  }
+  if (f.has_command) AppendCanonical(entry.command, impl_->command);
   return entry;
 }
 
@@ -492,7 +385,7 @@ Expected<MongoLogEntry> parseJSONLogEntry(std::string_view line, int64_t now) {
   JsonLogReader reader;
   auto fields = reader.Parse(std::string_view(padded.data(), line.size()));
   if (!fields) return Fail(fields.error().Wrap("failed to parse JSON log"));
-  auto entry = JsonLogReader::ToEntry(*fields, now);
+  auto entry = reader.ToEntry(*fields, now);
   if (!entry) return Fail(entry.error().Wrap("failed to parse JSON log"));
   return entry;
 }

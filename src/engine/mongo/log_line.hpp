@@ -47,7 +47,7 @@ struct JsonLogFields {
   std::string_view date;
   std::string_view severity, component, context, message;
   std::string_view ns, db, command_db, plan_summary;
-  std::string_view command;  // raw JSON; empty when absent or null
+  bool has_command = false;  // present and not null
   int64_t duration_millis = 0;
 };
 
@@ -65,9 +65,9 @@ class JsonLogReader {
   // object, or has a known member of the wrong type, is an error.
   Expected<JsonLogFields> Parse(std::string_view line);
 
-  // The entry of a parsed line; `now` stands in for a missing or unreadable
-  // time. The command is written back with CanonicalJson.
-  static Expected<MongoLogEntry> ToEntry(const JsonLogFields& fields, int64_t now);
+  // The entry of the line parsed last; `now` stands in for a missing or
+  // unreadable time. The command is written back as CanonicalJson does.
+  Expected<MongoLogEntry> ToEntry(const JsonLogFields& fields, int64_t now) const;
 
   static constexpr size_t kPadding = 64;
 
