@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job with -platform mongo: the wire-level MongoDB test server as
-# a replica-set secondary (with login), the development server, and the agent
+# a replica-set primary (with login), the development server, and the agent
 # connected to it. Ctrl+C stops everything; NW_DEMO_SECONDS=N stops after N
-# seconds instead.
+# seconds instead. (mongo_test_server --role secondary --lag 12.7 shows a
+# lagging member; explain then has no primary to ask.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NW_BUILD_DIR:-$root/build}
@@ -32,9 +33,9 @@ mongo_port=$(free_port)
 server_port=$(free_port)
 mongo_pass="demo-$(head -c 6 /dev/urandom | od -An -tx1 | tr -d ' \n')@:/"
 
-echo "demo: starting the MongoDB test server on 127.0.0.1:$mongo_port (secondary, 12.7 s behind)"
-"$build/tests/support/mongo_test_server" --role secondary --port "$mongo_port" --replset rs0 \
-  --lag 12.7 --user nwdemo --password "$mongo_pass" &
+echo "demo: starting the MongoDB test server on 127.0.0.1:$mongo_port (replica-set primary)"
+"$build/tests/support/mongo_test_server" --role primary --port "$mongo_port" --replset rs0 \
+  --user nwdemo --password "$mongo_pass" &
 pids+=($!)
 wait_port "$mongo_port"
 
