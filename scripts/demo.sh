@@ -5,6 +5,8 @@
 # (`help` lists them). Ctrl+C stops everything. NW_DEMO_SECONDS=N stops
 # after N seconds instead.
 set -euo pipefail
+# `demo.sh mongo`: the same with the MongoDB test server and -platform mongo.
+if [[ ${1:-} == mongo ]]; then exec "$(dirname "$0")/demo_mongo.sh"; fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NW_BUILD_DIR:-$root/build}
 pgbin=$(ls -d /usr/lib/postgresql/*/bin | sort -V | tail -n 1)

@@ -12,7 +12,7 @@ packages=(
   libyaml-cpp-dev libpq-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16 clang-format-16
-  libmongoc-dev libbson-dev libsimdjson-dev unixodbc-dev tdsodbc
+  libmongoc-dev libbson-dev libssl-dev libsimdjson-dev unixodbc-dev tdsodbc
   g++-mingw-w64-x86-64-posix
   postgresql postgresql-client procps psmisc lsof time util-linux iproute2
 )

@@ -18,6 +18,11 @@ struct Timings {
   // Processor load on a POSIX host is measured over this interval (about
   // what `top -bn1` samples).
   Duration host_cpu_sample = 200ms;
+  // MongoDB: finding and opening the server and its first ping, each
+  // command on an open client, and the reachability probe's TCP connect.
+  Duration mongo_connect_timeout = 10s;
+  Duration mongo_command_timeout = 10s;
+  Duration mongo_dial_timeout = 2s;
 
   // ---- Server link: connection, registration, reconnection ----
   // Opening the Connect stream gives up when the channel is not ready by then.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "engine/postgres/db/connection.hpp"
 #include "host/host.hpp"
 #include "reporter/link_test_support.hpp"
+#include "reporter/recording_sink.hpp"
+#include "support/mongo_test_server.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
@@ -107,24 +110,33 @@ TEST_F(CollectorPostgresTest, ResultTextPerStage) {
 
 // ---- MongoDB and SQL Server tests ----
 
-TEST(EngineMongo, AcceptsWithoutConnectingAndMasksThePassword) {
+TEST(EngineMongo, TestsTheConnectionAndMasksThePassword) {
   LogCapture logs;
+  const std::string password = "s3cret@pa:ss/";
+  auto server = testing::MongoTestServer::Start(
+      {.role = testing::MongoRole::kPrimary, .user = "admin", .password = password});
+  ASSERT_TRUE(server) << server.error().message();
   config::AgentConfig cfg;
-  cfg.Mongo.Port = "27999";  // nothing listens there
+  cfg.Mongo.Host = "127.0.0.1";
+  cfg.Mongo.Port = std::to_string((*server)->port());
   cfg.Mongo.User = "admin";
-  cfg.Mongo.Pass = "s3cret-pass";
+  cfg.Mongo.Pass = password;
   cfg.Mongo.Auth = true;
-  EXPECT_EQ(TestConnection(engine::Platform::kMongo, cfg), "success");
-  EXPECT_TRUE(logs.Has(
-      "MongoDB bağlantısı test ediliyor: mongodb://admin:****@localhost:27999/?authSource=admin"))
+  EXPECT_EQ(TestConnection(engine::Platform::kMongo, cfg), "success") << logs.Dump();
+  EXPECT_TRUE(logs.Has("MongoDB bağlantısı test ediliyor: mongodb://admin:****@127.0.0.1:" +
+                       cfg.Mongo.Port + "/?directConnection=true"))
       << logs.Dump();
-  EXPECT_TRUE(logs.Has("MongoDB bağlantı testi başarılı kabul ediliyor"));
-  for (const auto& line : logs.Texts()) EXPECT_EQ(line.find("s3cret-pass"), std::string::npos);
+  EXPECT_TRUE(logs.Has("MongoDB bağlantısı başarılı. Versiyon: 7.0.5")) << logs.Dump();
+  EXPECT_FALSE((*server)->Commands("saslContinue").empty());
 
-  cfg.Mongo.Auth = false;
-  EXPECT_EQ(TestConnection(engine::Platform::kMongo, cfg), "success");
-  EXPECT_TRUE(logs.Has("MongoDB bağlantısı test ediliyor: mongodb://localhost:27999"))
-      << logs.Dump();
+  // Nothing listens any more: the failure is the server's answer, not success.
+  (*server)->Stop();
+  const std::string result = TestConnection(engine::Platform::kMongo, cfg);
+  EXPECT_TRUE(result.starts_with("fail:ping_error:")) << result;
+  for (const auto& line : logs.Texts()) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cret%40"), std::string::npos) << line;
+  }
 }
 
 TEST(EngineMSSQL, SaysTheClientIsNotBuiltIn) {
@@ -161,6 +173,18 @@ class AgentStartTest : public ::testing::Test {
     cfg_.PostgreSQL.User = "u";
     cfg_.PostgreSQL.Pass = "p";
     cfg_.GRPC.ServerAddress = server_.address();
+    auto mongo = testing::MongoTestServer::Start({.role = testing::MongoRole::kSecondary,
+                                                  .lag_seconds = 12.7,
+                                                  .user = "nw",
+                                                  .password = "p@ss"});
+    ASSERT_TRUE(mongo) << mongo.error().message();
+    mongo_ = std::move(*mongo);
+    cfg_.Mongo.Host = "127.0.0.1";
+    cfg_.Mongo.Port = std::to_string(mongo_->port());
+    cfg_.Mongo.User = "nw";
+    cfg_.Mongo.Pass = "p@ss";
+    cfg_.Mongo.Auth = true;
+    cfg_.Mongo.Replset = "rs0";
   }
 
   // Starts an agent for `platform`; returns Start's result.
@@ -195,6 +219,7 @@ class AgentStartTest : public ::testing::Test {
   }
 
   LogCapture logs_;
+  std::unique_ptr<testing::MongoTestServer> mongo_;
   devserver::DevServer server_;
   config::AgentConfig cfg_;
   testing::LinkTestEnv env_;
@@ -261,10 +286,26 @@ TEST_F(AgentStartTest, FirstReportFollowsTheRegistration) {
   EXPECT_EQ(server_.NodeReports().size(), 1u);
   StopAgent();
 
-  // MongoDB without a probe in this build: the failure is logged.
+  // MongoDB: the registration's report and the first one, each complete,
+  // by the unary call.
   ASSERT_TRUE(StartAgent("mongo"));
-  EXPECT_TRUE(logs_.WaitForLine("MongoDB bilgileri gönderilemedi: MongoDB bilgileri alınamadı", 2))
-      << logs_.Dump();
+  auto mongo_reports = [&] {
+    std::vector<wire::MongoInfo> out;
+    for (const auto& m : server_.NodeReports())
+      if (m.has_mongo_info()) out.push_back(m.mongo_info());
+    return out;
+  };
+  ASSERT_TRUE(server_.WaitFor([&] { return mongo_reports().size() >= 2; }, kWait)) << logs_.Dump();
+  for (const auto& info : mongo_reports()) {
+    EXPECT_EQ(info.node_status(), "SECONDARY");
+    EXPECT_EQ(info.replication_lag_sec(), 12);
+    EXPECT_EQ(info.replica_set_name(), "rs0");
+    EXPECT_EQ(info.mongo_version(), "7.0.5");
+    EXPECT_EQ(info.mongo_status(), "RUNNING");
+    EXPECT_EQ(info.hostname(), "testhost");
+    EXPECT_EQ(info.ip(), "10.1.2.3");
+  }
+  EXPECT_TRUE(logs_.WaitForLine("MongoDB bilgileri başarıyla raporlandı")) << logs_.Dump();
   StopAgent();
 
   // Another platform sends nothing after the announcement.
@@ -273,6 +314,35 @@ TEST_F(AgentStartTest, FirstReportFollowsTheRegistration) {
   ASSERT_TRUE(server_.WaitFor([&] { return !OnStream(oracle_stream).empty(); }, kWait));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(OnStream(oracle_stream).size(), 1u);
+}
+
+TEST_F(AgentStartTest, MongoExplainIsAnsweredOnTheStream) {
+  // Explain reads from the replica set's primary: this node is one.
+  auto primary = testing::MongoTestServer::Start(
+      {.role = testing::MongoRole::kPrimary, .user = "nw", .password = "p@ss"});
+  ASSERT_TRUE(primary) << primary.error().message();
+  mongo_ = std::move(*primary);
+  cfg_.Mongo.Port = std::to_string(mongo_->port());
+  ASSERT_TRUE(StartAgent("mongo"));
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
+  ASSERT_TRUE(server_.SendQuery("q-explain", R"(MONGO_EXPLAIN|sales|{"find": "orders"})", "test"));
+  ASSERT_TRUE(server_.SendQuery("q-drop", "db.orders.drop()", "test"));
+  std::map<std::string, nlohmann::json> answers;
+  ASSERT_TRUE(server_.WaitFor(
+      [&] {
+        for (const auto& m : server_.StreamMessages()) {
+          if (m.has_query_result()) answers[m.query_result().query_id()] = reporter::AnswerJson(m);
+        }
+        return answers.size() == 2;
+      },
+      kWait))
+      << logs_.Dump();
+  EXPECT_EQ(answers["q-explain"]["status"], "success") << answers["q-explain"].dump();
+  EXPECT_TRUE(answers["q-explain"]["plan"].get<std::string>().starts_with("## Query Planner\n"));
+  EXPECT_EQ(answers["q-drop"]["message"], "Bu komut MongoDB platformunda desteklenmiyor");
+  auto explains = mongo_->Commands("explain");
+  ASSERT_FALSE(explains.empty());
+  EXPECT_EQ(explains.back().db, "sales");
 }
 
 TEST_F(AgentStartTest, ConnectFailureIsReturnedUnchanged) {

@@ -223,10 +223,11 @@ TEST_F(DispatchTest, AnswersOnTheWireAndTheLogLines) {
 }
 
 TEST_F(DispatchTest, CommandsWithoutAHandlerAreRefusedNotFaked) {
-  Dispatch({"", "mongo", "f1", "rs.freeze(30)", ""});
+  Dispatch({"", "mongo", "f1", "db.hello()", ""});
   ASSERT_EQ(sink_.sent.size(), 1u);
-  EXPECT_EQ(AnswerJson(sink_.sent[0]),
-            (json{{"status", "error"}, {"message", "not supported in this build: rs.freeze"}}));
+  EXPECT_EQ(
+      AnswerJson(sink_.sent[0]),
+      (json{{"status", "error"}, {"message", "not supported in this build: MongoDB node durumu"}}));
 
   // SQL on PostgreSQL without the listener's handle: an error answer, no
   // success line.

@@ -1,11 +1,17 @@
-// MongoDB: the registration test and the command rows. Commands whose work
-// is not built yet are refused as such, never faked.
+// MongoDB: the registration test, the node report, the command rows and the
+// alarm checks. Commands whose work is not built yet are refused as such,
+// never faked.
 #include <memory>
 
 #include "common/logger.hpp"
 #include "engine/engine.hpp"
+#include "engine/mongo/alarm_checks.hpp"
+#include "engine/mongo/commands.hpp"
+#include "engine/mongo/config_file.hpp"
 #include "engine/mongo/jobs.hpp"
 #include "engine/mongo/log_commands.hpp"
+#include "engine/mongo/probe.hpp"
+#include "engine/mongo/service_status.hpp"
 #include "engine/routes.hpp"
 
 namespace nodewarden::engine::mongo {
@@ -18,12 +24,6 @@ reporter::CommandHandler NotBuilt(std::string what) {
   return [what = std::move(what)](CommandContext& ctx) { reporter::RefuseNotBuilt(ctx, what); };
 }
 
-// The address the connection test names; the password masked.
-std::string TestAddress(const config::MongoConfig& mongo) {
-  if (!mongo.Auth) return "mongodb://localhost:" + mongo.Port;
-  return "mongodb://" + mongo.User + ":****@localhost:" + mongo.Port + "/?authSource=admin";
-}
-
 class MongoEngine final : public Engine {
  public:
   explicit MongoEngine(const EngineContext& ctx) : ctx_(ctx) {}
@@ -31,17 +31,37 @@ class MongoEngine final : public Engine {
   std::string_view Label() const override { return "MongoDB"; }
   bool Auth() const override { return ctx_.cfg.Mongo.Auth; }
 
-  // Makes no connection yet: logs the address it would use and accepts it.
+  // Connects as the probes do, pings and asks for the version, so that the
+  // server learns at registration whether the node can be watched.
   std::string TestConnection() override {
     log::Log("MongoDB bağlantısı test ediliyor...");
-    log::Logf("MongoDB bağlantısı test ediliyor: {}", TestAddress(ctx_.cfg.Mongo));
-    log::Log("MongoDB bağlantı testi başarılı kabul ediliyor");
+    const config::MongoConfig& mongo = ctx_.cfg.Mongo;
+    log::Logf("MongoDB bağlantısı test ediliyor: {}", MaskedUri(OpenDBUri(mongo)));
+    auto client = OpenDB(mongo, ctx_.timings);
+    if (!client) {
+      log::Logf("MongoDB bağlantı testi başarısız: {}", client.error().message());
+      // A connection string the driver refuses is not a ping failure.
+      const bool refused = client.error().Is(Error::Kind::kInvalid);
+      return (refused ? "fail:connection_error:" : "fail:ping_error:") + client.error().message();
+    }
+    auto info = runAdminCommand(*client, "buildInfo");
+    auto version = info ? info->String("version") : std::nullopt;
+    if (!version) {
+      const std::string cause = info ? "buildInfo sürüm bilgisi içermiyor" : info.error().message();
+      log::Logf("MongoDB sorgusu başarısız: {}", cause);
+      return "fail:query_error:" + cause;
+    }
+    log::Logf("MongoDB bağlantısı başarılı. Versiyon: {}", *version);
     return "success";
   }
 
-  Expected<NodeReport> BuildNodeReport(const NodeIdentity&, const StopSignal&) override {
+  Expected<NodeReport> BuildNodeReport(const NodeIdentity& self, const StopSignal& stop) override {
     log::Log("MongoDB bilgileri toplanıyor...");
-    return Fail(Error::NotFound("MongoDB bilgileri alınamadı"));
+    if (stop.IsClosed()) return Fail(Error::Canceled("MongoDB bilgileri alınamadı"));
+    wire::MongoInfo info =
+        GetMongoInfo(ctx_.env, *ctx_.host, ctx_.cfg.Mongo, ctx_.timings, self.hostname, self.ip,
+                     findMongoConfigFile(ctx_.env, ctx_.timings));
+    return NodeReport(std::move(info));
   }
 
   std::vector<CommandRoute> Commands() override {
@@ -50,11 +70,12 @@ class MongoEngine final : public Engine {
         {.order = kRowMongoFreeze,
          .own_platform_only = true,
          .matches = CommandStartsWith("rs.freeze"),
-         .handler = FreezeHandler(ctx_.timings, ReplicaSetSource{})},
+         .handler = FreezeHandler(ctx_.timings, ReplicaSet())},
         {.order = kRowMongoStepDown,
          .own_platform_only = true,
          .matches = CommandStartsWith("rs.stepDown"),
-         .handler = NotBuilt("rs.stepDown")},
+         .handler = StepDownHandler(ctx_.timings, ReplicaSet(),
+                                    [status = ServiceStatus()] { return status().CurrentState; })},
         {.order = kRowMongoNodeStatus,
          .own_platform_only = true,
          .matches =
@@ -65,20 +86,43 @@ class MongoEngine final : public Engine {
          .handler = NotBuilt("MongoDB node durumu")},
         {.order = kRowListMongoLogs,
          .matches = CommandStartsWith("list_mongo_logs"),
-         .handler = ListMongoLogsHandler(ctx_.timings, MongoLocations{})},
+         .handler = ListMongoLogsHandler(ctx_.timings, Locations())},
         {.order = kRowAnalyzeMongoLog,
          .matches = CommandStartsWith("analyze_mongo_log"),
-         .handler = AnalyzeMongoLogHandler(VersionSource{})},
+         .handler = AnalyzeMongoLogHandler([mongo = ctx_.cfg.Mongo, timings = ctx_.timings] {
+           return GetMongoVersion(mongo, timings);
+         })},
         {.order = kRowEngineFallback,
          .own_platform_only = true,
          .matches = AnyQuery(),
-         .handler = NotBuilt("MongoDB sorgusu")},
+         .handler = MongoQueryHandler(ctx_.cfg.Mongo, ctx_.timings)},
     };
   }
 
-  alarm::Checks AlarmChecks() override { return {}; }
+  alarm::Checks AlarmChecks() override {
+    alarm::Checks checks;
+    checks.push_back(std::make_unique<MongoStatusCheck>(ServiceStatus()));
+    return checks;
+  }
 
  private:
+  ReplicaSetSource ReplicaSet() const {
+    return [mongo = ctx_.cfg.Mongo, timings = ctx_.timings] {
+      return GetReplicaSetName(mongo, timings);
+    };
+  }
+  ServiceStatusSource ServiceStatus() const {
+    return [&env = ctx_.env, mongo = ctx_.cfg.Mongo, timings = ctx_.timings] {
+      return GetMongoServiceStatus(env, timings, ClientAdmin(mongo, timings));
+    };
+  }
+  MongoLocations Locations() const {
+    platform::Env& env = ctx_.env;
+    const Timings timings = ctx_.timings;
+    return {.config_file = [&env, timings] { return findMongoConfigFile(env, timings); },
+            .data_dir = [&env, timings] { return findMongoDBDataDir(env, timings); }};
+  }
+
   const EngineContext ctx_;
 };
 

@@ -2,8 +2,46 @@
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "engine/mongo/probe.hpp"
 
 namespace nodewarden::engine::mongo {
+
+namespace {
+
+class ClientAdminSession final : public MongoAdmin {
+ public:
+  explicit ClientAdminSession(Client client) : client_(std::move(client)) {}
+
+  Expected<ServerStatusReply> ServerStatus() override {
+    auto reply = runAdminCommand(client_, "serverStatus");
+    if (!reply) return Fail(reply.error());
+    ServerStatusReply out;
+    out.uptime = reply->Int32("uptime");
+    if (auto connections = reply->Child("connections")) {
+      out.connections_current = connections->Int32("current");
+    }
+    return out;
+  }
+
+  Expected<ReplSetStatusReply> ReplSetGetStatus() override {
+    auto reply = runAdminCommand(client_, "replSetGetStatus");
+    if (!reply) return Fail(reply.error());
+    return ReplSetStatusReply{.my_state = reply->Int32("myState")};
+  }
+
+ private:
+  Client client_;
+};
+
+}  // namespace
+
+MongoAdminOpener ClientAdmin(const config::MongoConfig& mongo, const Timings& timings) {
+  return [mongo, timings]() -> Expected<std::unique_ptr<MongoAdmin>> {
+    auto client = OpenDB(mongo, timings);
+    if (!client) return Fail(client.error());
+    return std::make_unique<ClientAdminSession>(std::move(*client));
+  };
+}
 
 bool MongodProcessRuns(platform::Env& env, const Timings& timings) {
   platform::RunOptions options;
