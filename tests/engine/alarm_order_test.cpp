@@ -24,7 +24,7 @@ class EngineAlarmOrderTest : public alarm::CheckTest {
 };
 
 TEST_F(EngineAlarmOrderTest, EachEngineGivesItsChecksInOrder) {
-  EXPECT_EQ(ChecksOf(Platform::kMongo).size(), 1u);
+  EXPECT_EQ(ChecksOf(Platform::kMongo).size(), 2u);
   EXPECT_EQ(ChecksOf(Platform::kPostgres).size(), 5u);
   EXPECT_EQ(NewEngine(Platform::kOther, {cfg_, env_, nullptr, timings_}), nullptr);
 

@@ -100,9 +100,7 @@ class MongoEngine final : public Engine {
   }
 
   alarm::Checks AlarmChecks() override {
-    alarm::Checks checks;
-    checks.push_back(std::make_unique<MongoStatusCheck>(ServiceStatus()));
-    return checks;
+    return MongoAlarmChecks(ctx_.cfg, ctx_.env, ctx_.timings);
   }
 
  private:
