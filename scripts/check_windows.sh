@@ -36,7 +36,7 @@ start=$SECONDS
 printf '%s\n' "${sources[@]}" | xargs -P "${NW_WINDOWS_JOBS:-2}" -I{} sh -c '
   log="$work/logs/$(echo "$1" | tr / _).log"
   "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Werror \
-    -I src -I "$work/gen" -idirafter /usr/include/postgresql -idirafter /usr/include \
+    -I src -I "$work/gen" -idirafter /usr/include/postgresql -idirafter /usr/include/libbson-1.0 -idirafter /usr/include/libmongoc-1.0 -idirafter /usr/include \
     "$1" >"$log" 2>&1 || echo "$1" >>"$work/failed"
 ' sh {}
 

@@ -1,11 +1,8 @@
 #include "engine/mongo/log_analyzer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -23,37 +20,54 @@ constexpr uint64_t kLimitAbove100MB = 50000;
 constexpr uint64_t kLimitAbove50MB = 20000;
 constexpr size_t kFallbackEntries = 20;
 
-class Fd {
+// A file read at offsets, through the C library on every platform.
+class File {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+  explicit File(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {}
+  ~File() {
+    if (f_ != nullptr) std::fclose(f_);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  bool ok() const { return f_ != nullptr; }
 
- private:
-  int fd_;
-};
+  Expected<uint64_t> Size() {
+    if (!Seek(0, SEEK_END)) return Fail(Error::Io(std::string("seek: ") + std::strerror(errno)));
+#if defined(_WIN32)
+    const long long at = _ftelli64(f_);
+#else
+    const off_t at = ftello(f_);
+#endif
+    if (at < 0) return Fail(Error::Io(std::string("tell: ") + std::strerror(errno)));
+    return static_cast<uint64_t>(at);
+  }
 
-Error ErrnoError(std::string_view what, const std::string& path, int err) {
-  return Error(err == ENOENT ? Error::Kind::kNotFound : Error::Kind::kIo,
-               fmt::format("{} {}: {}", what, path, std::strerror(err)));
-}
-
-Expected<size_t> ReadAt(int fd, char* buf, size_t n, uint64_t offset) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
+  Expected<size_t> ReadAt(char* buf, size_t n, uint64_t offset) {
+    if (!Seek(offset, SEEK_SET)) {
+      return Fail(Error::Io(std::string("seek: ") + std::strerror(errno)));
+    }
+    const size_t got = std::fread(buf, 1, n, f_);
+    if (got < n && std::ferror(f_)) {
       return Fail(Error::Io(std::string("read: ") + std::strerror(errno)));
     }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
+    return got;
   }
-  return done;
+
+ private:
+  bool Seek(uint64_t offset, int whence) {
+#if defined(_WIN32)
+    return _fseeki64(f_, static_cast<long long>(offset), whence) == 0;
+#else
+    return fseeko(f_, static_cast<off_t>(offset), whence) == 0;
+#endif
+  }
+
+  std::FILE* f_;
+};
+
+Error OpenError(const std::string& path, int err) {
+  return Error(err == ENOENT ? Error::Kind::kNotFound : Error::Kind::kIo,
+               fmt::format("open {}: {}", path, std::strerror(err)));
 }
 
 Error LineTooLong() { return Error::Io("line longer than 65536 bytes"); }
@@ -62,7 +76,7 @@ Error LineTooLong() { return Error::Io("line longer than 65536 bytes"); }
 // them, a trailing carriage return removed. Each line is followed in memory
 // by JsonLogReader::kPadding readable bytes.
 template <typename Fn>
-Status ForEachLine(int fd, uint64_t offset, uint64_t max_lines, Fn&& fn) {
+Status ForEachLine(File& file, uint64_t offset, uint64_t max_lines, Fn&& fn) {
   const size_t capacity = kReadBlockBytes + kMaxMongoLogLineBytes + 1 + JsonLogReader::kPadding;
   auto buf = std::make_unique_for_overwrite<char[]>(capacity);
   const size_t usable = capacity - JsonLogReader::kPadding;
@@ -74,7 +88,7 @@ Status ForEachLine(int fd, uint64_t offset, uint64_t max_lines, Fn&& fn) {
     fn(std::string_view(p, n));
   };
   for (;;) {
-    auto got = ReadAt(fd, buf.get() + have, usable - have, offset);
+    auto got = file.ReadAt(buf.get() + have, usable - have, offset);
     if (!got) return Fail(got.error());
     offset += *got;
     have += *got;
@@ -219,21 +233,21 @@ bool ModernVersion(std::string_view v) {
 
 // Format by the first line; an empty file, or a first line that cannot be
 // read, counts as plain text.
-bool FirstLineIsJson(int fd) {
+bool FirstLineIsJson(File& file) {
   bool json = false;
-  (void)ForEachLine(fd, 0, 1, [&](std::string_view line) { json = IsJsonLogLine(line); });
+  (void)ForEachLine(file, 0, 1, [&](std::string_view line) { json = IsJsonLogLine(line); });
   return json;
 }
 
 }  // namespace
 
-Expected<uint64_t> LastLinesOffset(int fd, uint64_t size, uint64_t n) {
+static Expected<uint64_t> LastLinesOffset(File& file, uint64_t size, uint64_t n) {
   if (n == 0) return size;
   // A final line feed ends the last line rather than starting another.
   uint64_t end = size;
   if (end > 0) {
     char last;
-    auto got = ReadAt(fd, &last, 1, end - 1);
+    auto got = file.ReadAt(&last, 1, end - 1);
     if (!got) return Fail(got.error());
     if (*got == 1 && last == '\n') --end;
   }
@@ -243,7 +257,7 @@ Expected<uint64_t> LastLinesOffset(int fd, uint64_t size, uint64_t n) {
   while (pos > 0) {
     const size_t len = static_cast<size_t>(std::min<uint64_t>(kBackBlockBytes, pos));
     pos -= len;
-    auto got = ReadAt(fd, buf.get(), len, pos);
+    auto got = file.ReadAt(buf.get(), len, pos);
     if (!got) return Fail(got.error());
     if (*got != len) return Fail(Error::Io("file shrank while read"));
     for (size_t i = len; i-- > 0;) {
@@ -254,15 +268,14 @@ Expected<uint64_t> LastLinesOffset(int fd, uint64_t size, uint64_t n) {
 }
 
 Expected<std::vector<std::string>> readLastLines(const std::string& path, uint64_t n) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Fail(ErrnoError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(ErrnoError("stat", path, errno));
-  auto offset = LastLinesOffset(fd.get(), static_cast<uint64_t>(st.st_size), n);
+  File file(path);
+  if (!file.ok()) return Fail(OpenError(path, errno));
+  auto size = file.Size();
+  if (!size) return Fail(size.error());
+  auto offset = LastLinesOffset(file, *size, n);
   if (!offset) return Fail(offset.error());
   std::vector<std::string> lines;
-  auto status =
-      ForEachLine(fd.get(), *offset, n, [&](std::string_view l) { lines.emplace_back(l); });
+  auto status = ForEachLine(file, *offset, n, [&](std::string_view l) { lines.emplace_back(l); });
   if (!status) return Fail(status.error());
   return lines;
 }
@@ -300,16 +313,12 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
 
   log::Log(">>>>> Log analizi başlıyor...");
   log::Logf(">>>>> MongoDB log dosyası analiz ediliyor: {} (Eşik: {} ms)", path, threshold_ms);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return Fail(ErrnoError("open", path, errno).Wrap("failed to open log file"));
-  }
+  File file(path);
+  if (!file.ok()) return Fail(OpenError(path, errno).Wrap("failed to open log file"));
   // The live size: the file may have grown since it was looked up.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return Fail(ErrnoError("stat", path, errno).Wrap("failed to open log file"));
-  }
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto live_size = file.Size();
+  if (!live_size) return Fail(live_size.error().Wrap("failed to open log file"));
+  const uint64_t size = *live_size;
 
   bool json = false;
   const std::string server_version = version ? version() : std::string();
@@ -317,7 +326,7 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
     log::Logf("Detected modern MongoDB version {}, using JSON log parser", server_version);
     json = true;
   } else {
-    json = FirstLineIsJson(fd.get());
+    json = FirstLineIsJson(file);
     log::Log(json ? "Detected JSON formatted logs" : "Detected legacy formatted logs");
   }
 
@@ -326,7 +335,7 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
   if (limit > 0) {
     log::Logf(">>>>> Büyük dosya için sadece son {} satır okunuyor...", limit);
     max_lines = limit;
-    if (auto tail = LastLinesOffset(fd.get(), size, limit)) {
+    if (auto tail = LastLinesOffset(file, size, limit)) {
       offset = *tail;
       log::Logf(">>>>> Son {} satır başarıyla okundu", limit);
     } else {
@@ -342,8 +351,7 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
             FormatRFC3339(cutoff_tp, LocalUtcOffset(cutoff_tp)));
 
   Analyzer analyzer(json, threshold_ms, now, cutoff);
-  auto status =
-      ForEachLine(fd.get(), offset, max_lines, [&](std::string_view l) { analyzer.Line(l); });
+  auto status = ForEachLine(file, offset, max_lines, [&](std::string_view l) { analyzer.Line(l); });
   MongoLogAnalysis result = analyzer.Done();
   if (!status) {
     log::Logf("HATA: Log dosyası okuma hatası: {}", status.error());

@@ -36,12 +36,9 @@ struct MongoLogAnalysis {
 Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string& path,
                                            int64_t threshold_ms, const VersionSource& version);
 
-// Offset of the first of the last `n` lines of the open file `fd` of `size`
-// bytes, found by reading backwards in blocks until n line ends are seen.
-Expected<uint64_t> LastLinesOffset(int fd, uint64_t size, uint64_t n);
-
 // The last `n` lines of the file (a final line feed ends the last line; a
-// carriage return before it is kept out). Errors when the file cannot be
+// carriage return before it is kept out), found by reading backwards in
+// blocks until n line ends are seen; memory holds only those lines. Errors when the file cannot be
 // opened or read, or a line is longer than 65536 bytes.
 Expected<std::vector<std::string>> readLastLines(const std::string& path, uint64_t n);
 
