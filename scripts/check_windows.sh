@@ -18,6 +18,18 @@ excluded=(
   # units, the host figures from /proc and statvfs
   'src/*/posix/*'
 )
+# Not checkable here: the MongoDB C driver's Debian headers are configured
+# for Linux and do not parse under mingw, so the sources that include them
+# are left to a Windows build.
+excluded+=(
+  'src/engine/mongo/alarm_checks.cpp'
+  'src/engine/mongo/client.cpp'
+  'src/engine/mongo/commands.cpp'
+  'src/engine/mongo/explain.cpp'
+  'src/engine/mongo/mongo_engine.cpp'
+  'src/engine/mongo/probe.cpp'
+  'src/engine/mongo/service_status.cpp'
+)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +48,7 @@ start=$SECONDS
 printf '%s\n' "${sources[@]}" | xargs -P "${NW_WINDOWS_JOBS:-2}" -I{} sh -c '
   log="$work/logs/$(echo "$1" | tr / _).log"
   "$cxx" -std=c++23 -fsyntax-only -Wall -Wextra -Wno-unused-parameter -Werror \
-    -I src -I "$work/gen" -idirafter /usr/include/postgresql -idirafter /usr/include/libbson-1.0 -idirafter /usr/include/libmongoc-1.0 -idirafter /usr/include \
+    -I src -I "$work/gen" -idirafter /usr/include/postgresql -idirafter /usr/include \
     "$1" >"$log" 2>&1 || echo "$1" >>"$work/failed"
 ' sh {}
 
