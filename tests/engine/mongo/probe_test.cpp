@@ -165,6 +165,46 @@ TEST(MongoProbe, ConnectionStrings) {
   EXPECT_EQ(BuildUri(GetClientUri(mongo)), "mongodb://db.example:27018");
 }
 
+// Volumes as the host lists them; the other figures are not asked.
+class VolumesHost final : public host::Host {
+ public:
+  explicit VolumesHost(Expected<std::vector<host::Volume>> volumes)
+      : volumes_(std::move(volumes)) {}
+  Expected<std::vector<host::Volume>> Volumes() override { return volumes_; }
+  host::SystemMetricsRecord SystemMetrics() override { return {}; }
+  int32_t TotalvCpu() override { return 0; }
+  int64_t TotalMemory() override { return 0; }
+  host::DiskUsage DiskUsageOf(const std::string&) override { return {}; }
+  Expected<double> CpuUsagePercent() override { return 0.0; }
+  Expected<double> MemoryUsagePercent() override { return 0.0; }
+  Expected<std::string> KernelRelease() override { return std::string(); }
+
+ private:
+  Expected<std::vector<host::Volume>> volumes_;
+};
+
+TEST(MongoDiskUsage, LargestVolumeOrTheRootWhenMet) {
+  constexpr double kGiB = 1073741824.0;
+  const host::Volume root{"/", 40.0, 50 * kGiB, 30 * kGiB};
+  const host::Volume data{"/data", 10.4, 500 * kGiB, 448 * kGiB};
+  struct Case {
+    const char* name;
+    Expected<std::vector<host::Volume>> volumes;
+    host::DiskUsage want;
+  };
+  const Case cases[] = {
+      {"the larger one after the root", std::vector{root, data}, {"448.0 GB", 10}},
+      {"the root met after a larger one", std::vector{data, root}, {"30.0 GB", 40}},
+      {"no volume", std::vector<host::Volume>{}, {"N/A", 0}},
+      {"unreadable", Fail(Error::Io("statvfs failed")), {"N/A", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumesHost host(c.volumes);
+    EXPECT_EQ(GetDiskUsage(host), c.want);
+  }
+}
+
 TEST(MongoNodeReport, CarriesTheProbesFiguresAndConfiguration) {
   auto server = StartServer({.role = MongoRole::kSecondary, .lag_seconds = 12.7});
   ASSERT_TRUE(server);
