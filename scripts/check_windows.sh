@@ -17,6 +17,11 @@ excluded=(
   # the POSIX backends (any depth): fork/exec, poll, getaddrinfo, systemd
   # units, the host figures from /proc and statvfs
   'src/*/posix/*'
+  # the MongoDB driver users: Debian's driver headers are generated for
+  # Linux and do not parse as Windows code; a Windows build compiles them
+  # against the driver's own Windows build
+  'src/engine/mongo/client.cpp' 'src/engine/mongo/commands.cpp' 'src/engine/mongo/explain.cpp'
+  'src/engine/mongo/mongo_engine.cpp' 'src/engine/mongo/probe.cpp'
 )
 # Not checkable here: the MongoDB C driver's Debian headers are configured
 # for Linux and do not parse under mingw, so the sources that include them

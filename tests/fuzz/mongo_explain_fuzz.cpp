@@ -1,9 +1,11 @@
 // One explain command text through the listener's reading of the command
 // forms and the JSON wrapper, then the query text through the Extended JSON
-// parser and the plan text renderer.
+// parser and the plan text renderer; the same text also as a server
+// process's command line.
 #include <string>
 
 #include "engine/mongo/client.hpp"
+#include "engine/mongo/config_file.hpp"
 #include "engine/mongo/explain.hpp"
 #include "fuzz/fuzz_support.hpp"
 
@@ -21,6 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!wrapped) {
     FUZZ_CHECK(command.find(target.query) != std::string_view::npos, "query {:?} not in command",
                target.query);
+  }
+
+  // The same text as a process's command line: a path found is a piece of it.
+  for (const auto& path :
+       {mongo::ConfigPathFromProcessLine(command), mongo::DataDirFromProcessLine(command)}) {
+    if (path) {
+      FUZZ_CHECK(!path->empty() && command.find(*path) != std::string_view::npos,
+                 "path {:?} not in line", *path);
+    }
   }
 
   auto doc = mongo::Document::FromJson(target.query);

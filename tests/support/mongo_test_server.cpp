@@ -404,7 +404,9 @@ struct MongoTestServer::Impl {
       for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       return s;
     }();
-    if (lower == "hello" || lower == "ismaster") return HelloReply(command, lower == "hello");
+    if (lower == "hello" || lower == "ismaster") {
+      return WithScriptedFields(name, HelloReply(command, lower == "hello"));
+    }
     if (lower == "saslstart") return SaslStart(conn, command);
     if (lower == "saslcontinue") return SaslContinue(conn, command);
     if (lower == "ping" || lower == "endsessions") return Ok();
@@ -424,6 +426,23 @@ struct MongoTestServer::Impl {
     if (lower == "find" || lower == "getmore") return EmptyCursor(db, command, lower == "find");
     if (lower == "killcursors") return Ok();
     return CommandError(59, "CommandNotFound", "no such command: '" + name + "'");
+  }
+
+  // `reply` with the fields of the reply scripted for `name` put over it.
+  Bson WithScriptedFields(const std::string& name, Bson reply) {
+    std::lock_guard lock(mu);
+    auto s = scripted.find(name);
+    if (s == scripted.end()) return reply;
+    Bson merged(bson_new());
+    bson_iter_t it;
+    bson_iter_init(&it, reply.get());
+    while (bson_iter_next(&it)) {
+      if (!bson_has_field(s->second.get(), bson_iter_key(&it)))
+        bson_append_iter(merged.get(), nullptr, 0, &it);
+    }
+    bson_iter_init(&it, s->second.get());
+    while (bson_iter_next(&it)) bson_append_iter(merged.get(), nullptr, 0, &it);
+    return merged;
   }
 
   Bson HelloReply(const bson_t* command, bool hello_name) {

@@ -38,8 +38,8 @@ struct MongoTestServerOptions {
   double lag_seconds = 0;
   // When the user is set, every command but the handshake, ping and the
   // SCRAM-SHA-256 login needs an authenticated connection.
-  std::string user;
-  std::string password;
+  std::string user{};
+  std::string password{};
   // 0: an ephemeral port.
   uint16_t port = 0;
   std::string version = "7.0.5";
@@ -74,7 +74,9 @@ class MongoTestServer {
 
   // From now on the command `name` is answered with `reply_json` (Extended
   // JSON, canonical or relaxed), e.g. {"ok": 0, "errmsg": "...", "code": 13}.
-  // Fails on JSON that does not parse.
+  // For "hello" and "isMaster" the scripted fields are put over the role's
+  // own reply (the driver's handshake sees them too). Fails on JSON that
+  // does not parse.
   Status Script(const std::string& name, const std::string& reply_json);
   // Every command received so far, in order; or only those named `name`.
   std::vector<ReceivedCommand> Commands() const;

@@ -162,6 +162,14 @@ std::vector<Document> Document::ArrayDocuments() const {
   return out;
 }
 
+std::optional<std::vector<Document>> Document::Array(const char* key) const {
+  bson_iter_t it;
+  if (!FindField(doc_, key, &it) || !BSON_ITER_HOLDS_ARRAY(&it)) return std::nullopt;
+  auto array = Child(key);
+  if (!array) return std::nullopt;
+  return array->ArrayDocuments();
+}
+
 Document CommandDoc(std::string_view name) {
   Document doc;
   bson_append_int32(doc.get(), name.data(), static_cast<int>(name.size()), 1);

@@ -56,6 +56,9 @@ class Document {
   bool Has(const char* key) const;
   // The elements of an array document, those that are documents, in order.
   std::vector<Document> ArrayDocuments() const;
+  // The document elements of the top-level array `key`; nullopt when it is
+  // absent or not an array.
+  std::optional<std::vector<Document>> Array(const char* key) const;
 
  private:
   // A raw pointer: bson_t's alignment attribute is lost in template

@@ -41,6 +41,45 @@ std::optional<std::string> Shell(platform::Env& env, const Timings& timings, con
 
 }  // namespace
 
+std::optional<std::vector<std::string>> MongodCommandLines(platform::Env& env) {
+  auto files = env.Glob("/proc/[0-9]*/cmdline");
+  if (!files || files->empty()) return std::nullopt;
+  std::vector<std::string> lines;
+  for (const auto& file : *files) {
+    auto text = env.ReadFile(file);
+    if (!text) continue;  // the process ended meanwhile
+    std::string line = *text;
+    for (char& c : line)
+      if (c == '\0') c = ' ';
+    line = std::string(TrimEnd(line));
+    if (line.find("mongod") != std::string::npos && line.find("grep") == std::string::npos)
+      lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+namespace {
+
+// The server processes' command lines holding `needle`: read from /proc
+// (no program to start), or from the ps pipeline `script` where there is no
+// /proc.
+std::optional<std::vector<std::string>> ProcessLinesWith(platform::Env& env, const Timings& timings,
+                                                         std::string_view needle,
+                                                         const char* script) {
+  if (auto lines = MongodCommandLines(env)) {
+    std::erase_if(*lines,
+                  [&](const std::string& l) { return l.find(needle) == std::string::npos; });
+    return lines;
+  }
+  auto out = Shell(env, timings, script);
+  if (!out) return std::nullopt;
+  std::vector<std::string> lines;
+  for (std::string_view line : SplitLines(*out)) lines.emplace_back(line);
+  return lines;
+}
+
+}  // namespace
+
 std::optional<std::string> ConfigPathFromProcessLine(std::string_view line) {
   for (std::string_view marker : {"--config", "--f", "-f"}) {
     const size_t at = line.find(marker);
@@ -72,9 +111,10 @@ std::optional<std::string> DataDirFromProcessLine(std::string_view line) {
 }
 
 std::string findMongoDBDataDir(platform::Env& env, const Timings& timings) {
-  auto out = Shell(env, timings, "ps -ef | grep 'mongod' | grep -v 'grep' | grep 'dbpath'");
-  if (!out) return {};
-  for (std::string_view line : SplitLines(*out)) {
+  auto lines = ProcessLinesWith(env, timings, "dbpath",
+                                "ps -ef | grep 'mongod' | grep -v 'grep' | grep 'dbpath'");
+  if (!lines || lines->empty()) return {};
+  for (const std::string& line : *lines) {
     auto dir = DataDirFromProcessLine(line);
     if (dir && Exists(env, *dir)) return *dir;
   }
@@ -86,10 +126,10 @@ std::string findMongoDBDataDir(platform::Env& env, const Timings& timings) {
 }
 
 std::string findMongoConfigFile(platform::Env& env, const Timings& timings) {
-  if (auto out =
-          Shell(env, timings,
-                "ps -ef | grep mongod | grep -v grep | grep -- '--config\\|--f\\|-f' || true")) {
-    for (std::string_view line : SplitLines(*out)) {
+  if (auto lines = ProcessLinesWith(
+          env, timings, "",
+          "ps -ef | grep mongod | grep -v grep | grep -- '--config\\|--f\\|-f' || true")) {
+    for (const std::string& line : *lines) {
       if (Trim(line).empty()) continue;
       auto path = ConfigPathFromProcessLine(line);
       if (path && Exists(env, *path)) {

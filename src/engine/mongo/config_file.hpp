@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/timings.hpp"
 #include "platform/env.hpp"
@@ -18,6 +19,10 @@ namespace nodewarden::engine::mongo {
 std::optional<std::string> ConfigPathFromProcessLine(std::string_view line);
 // The path after --dbpath (next field, or after "=") in one `ps -ef` line.
 std::optional<std::string> DataDirFromProcessLine(std::string_view line);
+
+// The command lines (arguments joined by spaces) of the running processes
+// that mention mongod, read from /proc; nullopt where there is no /proc.
+std::optional<std::vector<std::string>> MongodCommandLines(platform::Env& env);
 
 // The server's data directory, or empty.
 std::string findMongoDBDataDir(platform::Env& env, const Timings& timings);

@@ -37,6 +37,33 @@ bool SameMember(std::string_view name, std::string_view host) {
   return name.find(host) != std::string_view::npos || host.find(name) != std::string_view::npos;
 }
 
+// The reply to { <name>: 1 } on admin; nullopt after the log line
+// "<name> komutu çalıştırılamadı: …".
+std::optional<Document> AdminReply(Client& client, const char* name) {
+  auto reply = runAdminCommand(client, name);
+  if (!reply) {
+    log::Logf("{} komutu çalıştırılamadı: {}", name, reply.error().message());
+    return std::nullopt;
+  }
+  return std::move(*reply);
+}
+
+// A text field, or `fallback` after the log line `missing`.
+std::string TextOr(const Document& doc, const char* key, const char* fallback,
+                   const char* missing) {
+  if (auto text = doc.String(key)) return *text;
+  log::Log(missing);
+  return fallback;
+}
+
+// The replSetGetStatus "members" array; nullopt after the log line when it
+// is missing or no array.
+std::optional<std::vector<Document>> Members(const Document& status) {
+  auto members = status.Array("members");
+  if (!members) log::Log("members dizisi bulunamadı");
+  return members;
+}
+
 // Runs `probe` on a client of its own; `fallback` when none can be opened.
 template <typename T, typename Probe>
 T WithOwnClient(const config::MongoConfig& mongo, const Timings& timings, T fallback, Probe probe) {
@@ -109,46 +136,21 @@ std::string GetMongoVersion(Client& client) {
     log::Logf("BuildInfo komutu çalıştırılamadı: {}", info.error().message());
     return kUnknown;
   }
-  auto version = info->String("version");
-  if (!version) {
-    log::Log("Versiyon bilgisi string değil");
-    return kUnknown;
-  }
-  return *version;
+  return TextOr(*info, "version", kUnknown, "Versiyon bilgisi string değil");
 }
 
 std::string GetNodeStatus(Client& client) {
-  auto server = runAdminCommand(client, "serverStatus");
-  if (!server) {
-    log::Logf("serverStatus komutu çalıştırılamadı: {}", server.error().message());
-    return kUnknown;
-  }
-  auto status = runAdminCommand(client, "replSetGetStatus");
-  if (!status) {
-    log::Logf("replSetGetStatus komutu çalıştırılamadı: {}", status.error().message());
-    return kStandalone;
-  }
-  std::string process = server->String("process").value_or("");
-  if (!server->String("process")) {
-    log::Log("process bilgisi bulunamadı");
-    process = "mongod";
-  }
-  std::string host = server->String("host").value_or("");
-  if (!server->String("host")) {
-    log::Log("host bilgisi bulunamadı");
-    host = kLoopbackHost;
-  }
+  auto server = AdminReply(client, "serverStatus");
+  if (!server) return kUnknown;
+  auto status = AdminReply(client, "replSetGetStatus");
+  if (!status) return kStandalone;
+  const std::string process = TextOr(*server, "process", "mongod", "process bilgisi bulunamadı");
+  const std::string host = TextOr(*server, "host", kLoopbackHost, "host bilgisi bulunamadı");
   if (auto my_state = status->Int32("myState")) return StateText(*my_state);
-
-  auto members = status->Child("members");
-  bson_iter_t probe;
-  if (!members || !bson_iter_init_find(&probe, status->get(), "members") ||
-      !BSON_ITER_HOLDS_ARRAY(&probe)) {
-    log::Log("members dizisi bulunamadı");
-    return kUnknown;
-  }
+  auto members = Members(*status);
+  if (!members) return kUnknown;
   log::Logf("Mevcut MongoDB host: {}, process: {}", host, process);
-  for (const Document& member : members->ArrayDocuments()) {
+  for (const Document& member : *members) {
     auto name = member.String("name");
     if (!name) continue;
     auto state_str = member.String("stateStr");
@@ -166,46 +168,23 @@ std::string GetNodeStatus(Client& client) {
 }
 
 std::string GetReplicaSetName(Client& client) {
-  auto status = runAdminCommand(client, "replSetGetStatus");
-  if (!status) {
-    log::Logf("replSetGetStatus komutu çalıştırılamadı: {}", status.error().message());
-    return kUnknown;
-  }
-  auto set = status->String("set");
-  if (!set) {
-    log::Log("replica set adı bulunamadı");
-    return kUnknown;
-  }
-  return *set;
+  auto status = AdminReply(client, "replSetGetStatus");
+  if (!status) return kUnknown;
+  return TextOr(*status, "set", kUnknown, "replica set adı bulunamadı");
 }
 
 int64_t GetReplicationLagSec(Client& client, std::string_view node_status) {
   if (node_status == kPrimary) return 0;
-  auto server = runAdminCommand(client, "serverStatus");
-  if (!server) {
-    log::Logf("serverStatus komutu çalıştırılamadı: {}", server.error().message());
-    return 0;
-  }
-  std::string host = server->String("host").value_or("");
-  if (!server->String("host")) {
-    log::Log("Host bilgisi bulunamadı");
-    host = kLoopbackHost;
-  }
-  auto status = runAdminCommand(client, "replSetGetStatus");
-  if (!status) {
-    log::Logf("replSetGetStatus komutu çalıştırılamadı: {}", status.error().message());
-    return 0;
-  }
-  bson_iter_t it;
-  auto members = status->Child("members");
-  if (!members || !bson_iter_init_find(&it, status->get(), "members") ||
-      !BSON_ITER_HOLDS_ARRAY(&it)) {
-    log::Log("members dizisi bulunamadı");
-    return 0;
-  }
+  auto server = AdminReply(client, "serverStatus");
+  if (!server) return 0;
+  const std::string host = TextOr(*server, "host", kLoopbackHost, "Host bilgisi bulunamadı");
+  auto status = AdminReply(client, "replSetGetStatus");
+  if (!status) return 0;
+  auto members = Members(*status);
+  if (!members) return 0;
   std::optional<int64_t> mine;
   std::optional<int64_t> primary;
-  for (const Document& member : members->ArrayDocuments()) {
+  for (const Document& member : *members) {
     auto name = member.String("name");
     if (!name) continue;
     const int32_t state = member.Int32("state").value_or(0);

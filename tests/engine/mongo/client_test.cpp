@@ -162,7 +162,9 @@ TEST(MongoClient, LogsInWithScramSha256) {
     auto info = client.RunCommand("admin", CommandDoc("buildInfo"));
     EXPECT_EQ(info.has_value(), c.works) << (info ? "" : info.error().message());
     EXPECT_FALSE(server->Commands("saslStart").empty());
-    if (!info) EXPECT_EQ(info.error().message().find(c.pass), std::string::npos);
+    if (!info) {
+      EXPECT_EQ(info.error().message().find(c.pass), std::string::npos);
+    }
   }
 }
 

@@ -218,3 +218,49 @@ TEST_F(MongoExplainTest, CommandAnswers) {
 
 }  // namespace
 }  // namespace nodewarden::engine::mongo
+
+namespace nodewarden::engine::mongo {
+namespace {
+
+TEST(MongoNodeStatusCommand, AnswersWithTheProbesAndTheServiceState) {
+  auto started = MongoTestServer::Start({.role = MongoRole::kSecondary, .lag_seconds = 3});
+  ASSERT_TRUE(started) << started.error().message();
+  config::MongoConfig mongo;
+  mongo.Port = std::to_string((*started)->port());
+  Timings timings;
+  timings.mongo_connect_timeout = 2s;
+  timings.mongo_command_timeout = 2s;
+  struct Case {
+    const char* name;
+    std::string service_state;
+    const char* want_state;
+  };
+  const Case cases[] = {
+      {"state from the service check", "SECONDARY", "SECONDARY"},
+      {"no state: standalone", "", "STANDALONE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Query query;
+    query.set_query_id("q-hello");
+    query.set_command("db.hello()");
+    config::AgentConfig cfg;
+    reporter::RecordingSink sink;
+    reporter::CommandContext ctx{query, cfg, platform::RealEnv(), sink};
+    NodeStatusHandler(mongo, timings, [&] { return c.service_state; })(ctx);
+    ASSERT_EQ(sink.sent.size(), 1u);
+    auto answer = reporter::AnswerJson(sink.sent[0]);
+    EXPECT_EQ(answer["status"], "success");
+    EXPECT_EQ(answer["node_status"], "SECONDARY");
+    EXPECT_EQ(answer["replica_set"], "rs0");
+    EXPECT_EQ(answer["mongo_status"], "RUNNING");
+    EXPECT_EQ(answer["mongo_version"], "7.0.5");
+    EXPECT_EQ(answer["state"], c.want_state);
+    EXPECT_FALSE(answer["hostname"].get<std::string>().empty());
+    EXPECT_EQ(answer["message"],
+              std::string("MongoDB node durumu: ") + c.want_state + ", replica set: rs0");
+  }
+}
+
+}  // namespace
+}  // namespace nodewarden::engine::mongo

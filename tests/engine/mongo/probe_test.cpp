@@ -116,6 +116,9 @@ TEST(MongoProbe, NodeStatusFromMembersWhenMyStateIsMissing) {
        "PRIMARY"},
       {"members missing", R"({"set": "rs0", "ok": 1})", "Unknown"},
   };
+  // isMaster decides when no member is this server.
+  const char* kNoMatch =
+      R"({"set": "rs0", "members": [{"name": "elsewhere:1", "stateStr": "PRIMARY"}], "ok": 1})";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = StartServer({.role = MongoRole::kPrimary});
@@ -125,6 +128,19 @@ TEST(MongoProbe, NodeStatusFromMembersWhenMyStateIsMissing) {
       reply.replace(p, 4, std::to_string(server->port()));
     ASSERT_TRUE(server->Script("replSetGetStatus", reply));
     EXPECT_EQ(GetNodeStatus(ConfigFor(*server, false), QuickTimings()), c.want);
+  }
+  const std::pair<const char*, const char*> hello_cases[] = {
+      {R"({"ismaster": false, "secondary": true})", "SECONDARY"},
+      {R"({"ismaster": false, "arbiterOnly": true})", "ARBITER"},
+      {R"({"ismaster": false})", "Unknown"},
+  };
+  for (const auto& [hello, want] : hello_cases) {
+    SCOPED_TRACE(hello);
+    auto server = StartServer({.role = MongoRole::kPrimary});
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(server->Script("replSetGetStatus", kNoMatch));
+    ASSERT_TRUE(server->Script("isMaster", hello));
+    EXPECT_EQ(GetNodeStatus(ConfigFor(*server, false), QuickTimings()), want);
   }
 }
 
@@ -149,20 +165,63 @@ TEST(MongoProbe, UnreachableOrStalledServerGivesFallbacks) {
 }
 
 TEST(MongoProbe, ConnectionStrings) {
-  config::MongoConfig mongo{.Host = "db.example",
-                            .User = "ad:m",
-                            .Pass = "p@ss/1",
-                            .Port = "27018",
-                            .Replset = "rs1",
-                            .Auth = true};
+  config::MongoConfig mongo;
+  mongo.Host = "db.example";
+  mongo.User = "ad:m";
+  mongo.Pass = "p@ss/1";
+  mongo.Port = "27018";
+  mongo.Replset = "rs1";
+  mongo.Auth = true;
   EXPECT_EQ(BuildUri(OpenDBUri(mongo)),
             "mongodb://ad%3Am:p%40ss%2F1@db.example:27018/?directConnection=true");
   EXPECT_EQ(BuildUri(GetClientUri(mongo)),
             "mongodb://ad%3Am:p%40ss%2F1@db.example:27018/?replicaSet=rs1");
   // Without credentials the probes go to the loopback name whatever the host.
-  mongo = {.Host = "db.example", .Port = "27018", .Replset = ""};
+  mongo = config::MongoConfig();
+  mongo.Host = "db.example";
+  mongo.Port = "27018";
   EXPECT_EQ(BuildUri(OpenDBUri(mongo)), "mongodb://localhost:27018");
   EXPECT_EQ(BuildUri(GetClientUri(mongo)), "mongodb://db.example:27018");
+}
+
+// Volumes as the host lists them; the other figures are not asked.
+class VolumesHost final : public host::Host {
+ public:
+  explicit VolumesHost(Expected<std::vector<host::Volume>> volumes)
+      : volumes_(std::move(volumes)) {}
+  Expected<std::vector<host::Volume>> Volumes() override { return volumes_; }
+  host::SystemMetricsRecord SystemMetrics() override { return {}; }
+  int32_t TotalvCpu() override { return 0; }
+  int64_t TotalMemory() override { return 0; }
+  host::DiskUsage DiskUsageOf(const std::string&) override { return {}; }
+  Expected<double> CpuUsagePercent() override { return 0.0; }
+  Expected<double> MemoryUsagePercent() override { return 0.0; }
+  Expected<std::string> KernelRelease() override { return std::string(); }
+
+ private:
+  Expected<std::vector<host::Volume>> volumes_;
+};
+
+TEST(MongoDiskUsage, LargestVolumeOrTheRootWhenMet) {
+  constexpr double kGiB = 1073741824.0;
+  const host::Volume root{"/", 40.0, 50 * kGiB, 30 * kGiB};
+  const host::Volume data{"/data", 10.4, 500 * kGiB, 448 * kGiB};
+  struct Case {
+    const char* name;
+    Expected<std::vector<host::Volume>> volumes;
+    host::DiskUsage want;
+  };
+  const Case cases[] = {
+      {"the larger one after the root", std::vector{root, data}, {"448.0 GB", 10}},
+      {"the root met after a larger one", std::vector{data, root}, {"30.0 GB", 40}},
+      {"no volume", std::vector<host::Volume>{}, {"N/A", 0}},
+      {"unreadable", Fail(Error::Io("statvfs failed")), {"N/A", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumesHost host(c.volumes);
+    EXPECT_EQ(GetDiskUsage(host), c.want);
+  }
 }
 
 TEST(MongoNodeReport, CarriesTheProbesFiguresAndConfiguration) {
@@ -212,7 +271,9 @@ TEST(MongoConnectionTest, ResultTextByServer) {
     SCOPED_TRACE(c.name);
     auto server = StartServer({.role = c.role, .user = "nw", .password = "p@ss:w/rd"});
     ASSERT_TRUE(server);
-    if (c.buildinfo) ASSERT_TRUE(server->Script("buildInfo", c.buildinfo));
+    if (c.buildinfo) {
+      ASSERT_TRUE(server->Script("buildInfo", c.buildinfo));
+    }
     config::AgentConfig cfg;
     cfg.Mongo = ConfigFor(*server, true);
     platform::Env& env = platform::RealEnv();
