@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -350,9 +351,9 @@ void ServiceStatusCheck::Run(CheckContext& ctx) {
     std::optional<std::pair<std::string, std::string>> ag;  // group, role
     if (ag_row) {
       RowReader r(*ag_row);
-      auto group = r.TextAt(0);
-      auto role = r.TextAt(1);
-      if (group && role) ag.emplace(*group, *role);
+      std::string group = r.Text(0);
+      std::string role = r.Text(1);
+      if (!r.error()) ag.emplace(std::move(group), std::move(role));
     } else if (Contains(ag_row.error().message(), kNoAgFeature)) {
       log::Log("[DEBUG] MSSQL sunucusunda AlwaysOn yapılandırması bulunmuyor");
     }

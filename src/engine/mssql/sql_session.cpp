@@ -1,6 +1,5 @@
 #include "engine/mssql/sql_session.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -233,7 +232,12 @@ Expected<std::optional<TimeValue>> ReadOptTime(const Value& v) {
 
 std::string WallClockText(const TimeValue& t) {
   const auto wall = std::chrono::floor<std::chrono::seconds>(t.time) + t.utc_offset;
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", wall);
+  const auto day = std::chrono::floor<std::chrono::days>(wall);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{wall - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 std::string CutWithEllipsis(std::string_view text, size_t max_bytes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -359,9 +361,11 @@ TEST_F(SqlServerCheckTest, DeadlocksShowFiveAndCountTheRest) {
   rows.insert(rows.begin() + 2, unreadable);
   ResultSet rs = Table({"DeadlockGraph", "LocalTimeStamp"}, rows);
   rs.error = Error::Connection("connection reset while reading rows");
-  sql_.On("sys.fn_xe_file_target_read_file('system_health*.xel', NULL, NULL, NULL)",
-          BatchResult{rs});
+  sql_.On("sys.fn_xe_file_target_read_file", BatchResult{rs});
   Run(check);
+  EXPECT_NE(sql_.Batches().at(0).find(
+                "FROM sys.fn_xe_file_target_read_file('system_health*.xel', NULL, NULL, NULL)"),
+            std::string::npos);
   EXPECT_EQ(LinesStarting("[ERROR] Deadlock bilgisi okunamadı: ").size(), 1u);
   EXPECT_TRUE(
       HasLine("[ERROR] Deadlock satırları okunurken hata: connection reset while reading rows"));
