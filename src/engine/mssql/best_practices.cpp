@@ -478,15 +478,22 @@ void BestPracticesCollector::collectSystemMetrics() {
   results_["SystemMetrics"] = std::move(metrics);
 }
 
-ValueMap EncodeBestPracticesAnswer(const ValueMap& results, std::string_view database,
+ValueMap EncodeBestPracticesAnswer(ValueMap results, std::string_view database,
                                    std::string_view server, const std::string& now_text) {
-  Value converted = reporter::convertTimeValues(Value(results));
-  ValueMap map = std::move(converted.as<ValueMap>());
-  auto [normalised, error] = reporter::serializeViaJSON(map);
-  if (error) {
-    log::Logf("Serialization error: {}, continuing with original data", *error);
-  } else {
-    map = std::move(normalised);
+  // Each stage's input is dropped as soon as its output exists, so a large
+  // instance holds at most two copies of its answer at a time.
+  ValueMap map;
+  {
+    Value converted = reporter::convertTimeValues(Value(std::move(results)));
+    map = std::move(converted.as<ValueMap>());
+  }
+  {
+    auto [normalised, error] = reporter::serializeViaJSON(map);
+    if (error) {
+      log::Logf("Serialization error: {}, continuing with original data", *error);
+    } else {
+      map = std::move(normalised);
+    }
   }
   map["status"] = "success";
   map["analysis_timestamp"] = now_text;
@@ -494,6 +501,7 @@ ValueMap EncodeBestPracticesAnswer(const ValueMap& results, std::string_view dat
   if (!server.empty()) map["server_name"] = std::string(server);
   const size_t before = map.size();
   ValueMap flat = reporter::flattenMap(map);
+  map.clear();
   log::Logf(
       "MSSQL Best Practices Analysis tamamlandı. {} kategori analiz edildi, {} öğe "
       "düzleştirildi",

@@ -58,7 +58,7 @@ class BestPracticesCollector {
 // The answer to a best-practices command: times as texts, normalised through
 // JSON, "status", "analysis_timestamp" (`now_text`), the two labels when not
 // empty, then flattened to one level.
-ValueMap EncodeBestPracticesAnswer(const ValueMap& results, std::string_view database,
+ValueMap EncodeBestPracticesAnswer(ValueMap results, std::string_view database,
                                    std::string_view server, const std::string& now_text);
 
 }  // namespace nodewarden::engine::mssql
