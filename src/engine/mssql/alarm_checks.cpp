@@ -8,8 +8,8 @@
 
 #include "alarm/host_checks.hpp"
 #include "common/logger.hpp"
-#include "common/random.hpp"
 #include "common/text.hpp"
+#include "engine/mssql/ha_state_file.hpp"
 #include "engine/mssql/row_reader.hpp"
 
 namespace nodewarden::engine::mssql {
@@ -261,23 +261,7 @@ alarm::Checks SqlServerAlarmChecks(const CheckDeps& deps, std::shared_ptr<host::
 }
 
 Status SaveHAStateToDisk(platform::Env& env, const std::string& role, const std::string& group) {
-  const std::string dir = env.TempDir();
-  const std::string path = dir.empty() || dir.back() == '/' || dir.back() == '\\'
-                               ? dir + "mssql_ha_state.txt"
-                               : dir + "/mssql_ha_state.txt";
-  // A fresh name beside the file, renamed over it: readers never see half a
-  // file, and a link planted at the final name is replaced, not followed.
-  uint8_t salt[8];
-  if (!SystemRandom(salt, sizeof salt)) return Fail(Error::Io("no random source"));
-  std::string suffix;
-  for (uint8_t b : salt) suffix += fmt::format("{:02x}", b);
-  const std::string temp = path + "." + suffix + ".tmp";
-  if (auto st = env.WriteFile(temp, role + "|" + group, 0644); !st) return st;
-  if (auto st = env.Rename(temp, path); !st) {
-    (void)env.Remove(temp);
-    return st;
-  }
-  return {};
+  return WriteHaState(env.TempDir(), HaState{role, group});
 }
 
 // ---- Service state ----
