@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -30,14 +31,14 @@ std::optional<T> ParseNumber(std::string_view text) {
   return out;
 }
 
-// Reads a fixed-width decimal field; false when a character is no digit.
+// Reads a fixed-width decimal field; false unless all of it is digits.
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
+  const std::string_view field = s.substr(pos, n);
+  if (!std::all_of(field.begin(), field.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
+  std::from_chars(field.data(), field.data() + field.size(), out);
   return true;
 }
 
