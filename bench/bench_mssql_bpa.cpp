@@ -10,7 +10,10 @@
 #include <new>
 
 #include "common/logger.hpp"
+#include "common/text.hpp"
 #include "engine/mssql/best_practices.hpp"
+#include "engine/mssql/odbc_session.hpp"
+#include "support/tds_test_server.hpp"
 
 namespace {
 
@@ -142,7 +145,7 @@ class MemorySession final : public SqlSession {
 };
 
 void BestPracticesAnalysis(benchmark::State& state) {
-  log::Logger::Global().OpenFile("/dev/null");
+  (void)log::Logger::Global().OpenFile("/dev/null");
   const auto answers = LargeInstance();
   const Connector connect = [&](const Login&) -> Expected<std::unique_ptr<SqlSession>> {
     return std::make_unique<MemorySession>(answers);
@@ -161,6 +164,57 @@ void BestPracticesAnalysis(benchmark::State& state) {
   state.counters["peak_heap_growth_MB"] = static_cast<double>(peak_growth) / (1024.0 * 1024.0);
   state.counters["answer_keys"] = static_cast<double>(keys);
 }
+// The same rows from our TDS test server on loopback through the ODBC
+// driver: six logins and seventeen queries, as against a real instance.
+void BestPracticesOverTheDriver(benchmark::State& state) {
+  (void)log::Logger::Global().OpenFile("/dev/null");
+  using nodewarden::testing::TdsCell;
+  using nodewarden::testing::TdsReply;
+  using nodewarden::testing::TdsResultSet;
+  using nodewarden::testing::TdsType;
+  nodewarden::testing::TdsTestServer server;
+  for (const auto& [query, rs] : LargeInstance()) {
+    TdsResultSet set;
+    for (const Value& v : rs.rows.front()) {
+      TdsType type = TdsType::kNVarChar;
+      if (v.is<int64_t>()) type = TdsType::kBigInt;
+      if (v.is<double>()) type = TdsType::kFloat;
+      if (v.is<bool>()) type = TdsType::kBit;
+      set.columns.push_back({fmt::format("c{}", set.columns.size()), type});
+    }
+    for (const ValueList& row : rs.rows) {
+      std::vector<TdsCell> cells;
+      for (const Value& v : row) {
+        if (auto* i = v.get_if<int64_t>()) cells.emplace_back(*i);
+        if (auto* d = v.get_if<double>()) cells.emplace_back(*d);
+        if (auto* b = v.get_if<bool>()) cells.emplace_back(int64_t{*b});
+        if (auto* t = v.get_if<std::string>()) cells.emplace_back(*t);
+      }
+      set.rows.push_back(std::move(cells));
+    }
+    server.On(std::string(Trim(query)), TdsReply{.result_sets = {std::move(set)}});
+  }
+  Login login;
+  login.host = "127.0.0.1";
+  login.port = std::to_string(server.port());
+  login.user = "sa";
+  login.password = "Secret-1";
+  login.database = "master";
+  const Connector connect = OdbcConnector(std::chrono::seconds{30});
+  size_t keys = 0;
+  for (auto _ : state) {
+    ValueMap flat = EncodeBestPracticesAnswer(BestPracticesCollector(connect, login).CollectAll(),
+                                              "master", "SQL01", "2024-05-01T13:45:00+03:00");
+    keys = flat.size();
+    benchmark::DoNotOptimize(flat);
+  }
+  state.counters["answer_keys"] = static_cast<double>(keys);
+}
+BENCHMARK(BestPracticesOverTheDriver)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 BENCHMARK(BestPracticesAnalysis)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
