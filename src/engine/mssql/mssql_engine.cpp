@@ -1,7 +1,7 @@
-// SQL Server: the registration test, the command route of the "mssql_"
-// identifiers with explain and best practices, and the alarm checks. The
-// probe and the query processor are not built yet; their commands are
-// refused as such, never faked.
+// SQL Server: the registration test, the node report, the command route of
+// the "mssql_" identifiers with explain and best practices, and the alarm
+// checks. The query processor is not built yet; its commands are refused as
+// such, never faked.
 #include <memory>
 
 #include "alarm/check.hpp"
@@ -13,6 +13,7 @@
 #include "engine/mssql/best_practices.hpp"
 #include "engine/mssql/explain.hpp"
 #include "engine/mssql/odbc_session.hpp"
+#include "engine/mssql/probe.hpp"
 #include "engine/routes.hpp"
 
 namespace nodewarden::engine::mssql {
@@ -84,15 +85,29 @@ class SqlServerEngine final : public Engine {
 
   std::string TestConnection() override {
     log::Log("MSSQL bağlantısı test ediliyor...");
-    const Error err("SQL Server support is not built into this agent yet");
-    log::Logf("MSSQL bağlantısı açılamadı: {}", err);
-    return "fail:connection_error:" + err.message();
+    auto db = collector().GetClient();
+    if (!db) {
+      log::Logf("MSSQL bağlantısı açılamadı: {}", db.error());
+      return "fail:connection_error:" + db.error().message();
+    }
+    auto row = db->QueryRow("SELECT @@VERSION");
+    if (!row || row->empty() || !(*row)[0].is<std::string>()) {
+      const Error err = row ? Error::Database("version is not text") : row.error();
+      log::Logf("MSSQL sorgusu başarısız: {}", err);
+      return "fail:query_error:" + err.message();
+    }
+    log::Logf("MSSQL bağlantısı başarılı. Versiyon: {}", (*row)[0].as<std::string>());
+    return "success";
   }
 
-  Expected<NodeReport> BuildNodeReport(const NodeIdentity&, const StopSignal&) override {
+  Expected<NodeReport> BuildNodeReport(const NodeIdentity&, const StopSignal& stop) override {
     log::Log("MSSQL bilgileri toplanıyor...");
-    return Fail(Error::NotFound("MSSQL bilgileri alınamadı"));
+    // Once the link is stopping the report would not be sent.
+    if (stop.IsClosed()) return Fail(Error::Canceled("MSSQL bilgileri alınamadı"));
+    return NodeReport(collector().GetMSSQLInfo());
   }
+
+  void Interrupt() override { cancel_.CancelAll(); }
 
   std::vector<CommandRoute> Commands() override {
     return {{.order = kRowSqlServerQueries,
@@ -107,7 +122,12 @@ class SqlServerEngine final : public Engine {
   }
 
  private:
+  MSSQLCollector collector() {
+    return MSSQLCollector(ctx_.cfg, ctx_.env, *ctx_.host, ctx_.timings, &cancel_);
+  }
+
   const EngineContext ctx_;
+  CancelGroup cancel_;
 };
 
 }  // namespace
