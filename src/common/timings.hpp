@@ -85,6 +85,19 @@ struct Timings {
   // Threshold fetch after UpdateClient.
   Duration alarm_update_client_delay = 500ms;
 
+  // ---- SQL Server ----
+  // Login limit of every connection to the watched instance.
+  Duration mssql_connect_timeout = 10s;
+  // The ping that follows each login.
+  Duration mssql_ping_deadline = 5s;
+  // The reachability probe of a down instance gives up on the TCP connect.
+  Duration mssql_dial_timeout = 2s;
+  // Any probe statement still unanswered after this is abandoned, so a
+  // stalled server cannot hold the node report or the alarm checks.
+  Duration mssql_probe_query_timeout = 30s;
+  // The same bound for server-sent SQL, which may legitimately run longer.
+  Duration mssql_command_query_timeout = 300s;
+
   // ---- Failover jobs ----
   // Between the status polls of a PostgreSQL standby promotion.
   Duration postgres_promote_poll_interval = 5s;

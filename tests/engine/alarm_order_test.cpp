@@ -8,6 +8,7 @@
 #include "alarm/check_fixture.hpp"
 #include "engine/engine.hpp"
 #include "host/host.hpp"
+#include "support/pg_cluster.hpp"
 
 namespace nodewarden::engine {
 namespace {
@@ -28,18 +29,45 @@ TEST_F(EngineAlarmOrderTest, EachEngineGivesItsChecksInOrder) {
   EXPECT_EQ(ChecksOf(Platform::kPostgres).size(), 5u);
   EXPECT_EQ(NewEngine(Platform::kOther, {cfg_, env_, nullptr, timings_}), nullptr);
 
-  // SQL Server: the disk check, then the line that ends the cycle.
+  // SQL Server, with nothing listening at its port: the disk check, the
+  // service (down), failover, blocking, CPU, slow requests, deadlocks, then
+  // the line that ends the cycle.
+  auto port = testing::FreeLoopbackPort();
+  ASSERT_TRUE(port.has_value());
+  cfg_.MSSQL.Host = "127.0.0.1";
+  cfg_.MSSQL.Port = std::to_string(*port);
+  cfg_.MSSQL.User = "monitor";
+  cfg_.MSSQL.Pass = "secret";
   auto checks = ChecksOf(Platform::kMssql);
-  ASSERT_EQ(checks.size(), 2u);
+  ASSERT_EQ(checks.size(), 8u);
   SetThresholds(std::nullopt);
   alarm::CheckContext& ctx = NewContext();
   logs_.Clear();
   for (auto& check : checks) check->Run(ctx);
-  std::vector<std::string> lines;
-  for (const auto& line : logs_.Lines()) lines.push_back(line);
-  EXPECT_EQ(lines, (std::vector<std::string>{"Disk threshold değeri ayarlanmamış",
-                                             "MSSQL alarm kontrolleri yapılıyor..."}));
-  EXPECT_TRUE(Sent().empty());
+  std::vector<std::string> order;
+  for (const auto& line : logs_.Lines()) {
+    for (const char* prefix :
+         {"Disk threshold değeri ayarlanmamış", "MSSQL servis alarmı gönderildi",
+          "[ERROR] MSSQL failover kontrolü için bağlantı açılamadı: ",
+          "MSSQL Blocking query threshold değeri ayarlanmamış",
+          "MSSQL CPU threshold değeri ayarlanmamış",
+          "MSSQL Slow query threshold değeri ayarlanmamış",
+          "[ERROR] MSSQL deadlock kontrolü için bağlantı açılamadı: ",
+          "MSSQL alarm kontrolleri yapılıyor..."}) {
+      if (line.starts_with(prefix)) order.push_back(prefix);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "Disk threshold değeri ayarlanmamış", "MSSQL servis alarmı gönderildi",
+                       "[ERROR] MSSQL failover kontrolü için bağlantı açılamadı: ",
+                       "MSSQL Blocking query threshold değeri ayarlanmamış",
+                       "MSSQL CPU threshold değeri ayarlanmamış",
+                       "MSSQL Slow query threshold değeri ayarlanmamış",
+                       "[ERROR] MSSQL deadlock kontrolü için bağlantı açılamadı: ",
+                       "MSSQL alarm kontrolleri yapılıyor..."}));
+  ASSERT_EQ(Sent().size(), 1u);
+  EXPECT_EQ(Sent()[0].alarm_id(), "mssql_service_status");
+  EXPECT_EQ(Sent()[0].metric_value(), "FAIL!_STANDALONE");
 }
 
 }  // namespace

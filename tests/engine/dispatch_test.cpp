@@ -157,21 +157,27 @@ TEST_F(DispatchTest, RoutesEachCommandToItsRow) {
 }
 
 TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
+  // Nothing listens there: explain and best practices answer without a server.
+  cfg_.MSSQL.Host = "127.0.0.1";
+  cfg_.MSSQL.Port = "1";
+  cfg_.MSSQL.User = "sa";
+  cfg_.MSSQL.Pass = "secret";
   struct Case {
     std::string name, query_id, command;
-    json want;
+    json want;  // the whole answer, or its "status" and "message" prefix
     std::string want_log;
   };
+  const std::string no_server = "MSSQL bağlantısı kurulamadı: MSSQL bağlantısı kurulamadı: ";
   const std::vector<Case> cases = {
       {"explain",
        "mssql_x1",
        "MSSQL_EXPLAIN|master|SELECT 1",
-       {{"status", "error"}, {"message", "not supported in this build: MSSQL_EXPLAIN"}},
+       {{"status", "error"}, {"message", no_server}},
        "MSSQL explain işleniyor: Database=master, Sorgu=SELECT 1"},
       {"explain keeps later bars",
        "mssql_x",
        "MSSQL_EXPLAIN|db|SELECT a FROM t WHERE b = 'x|y'",
-       {{"status", "error"}, {"message", "not supported in this build: MSSQL_EXPLAIN"}},
+       {{"status", "error"}, {"message", no_server}},
        "MSSQL explain işleniyor: Database=db, Sorgu=SELECT a FROM t WHERE b = 'x|y'"},
       {"explain with one bar",
        "mssql_x",
@@ -179,11 +185,6 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
        {{"status", "error"},
         {"message", "Geçersiz MSSQL_EXPLAIN format. Doğru format: MSSQL_EXPLAIN|database|query"}},
        "Geçersiz MSSQL_EXPLAIN format: MSSQL_EXPLAIN|db"},
-      {"best practices",
-       "mssql_bpa",
-       "MSSQL_BPA|db|srv",
-       {{"status", "error"}, {"message", "not supported in this build: MSSQL_BPA"}},
-       "Komut bu derlemede desteklenmiyor: MSSQL_BPA (ID: mssql_bpa)"},
       {"sql",
        "mssql_top_queries",
        "SELECT 1",
@@ -195,9 +196,21 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
     Dispatch({"", "mssql", c.query_id, c.command, ""});
     ASSERT_EQ(sink_.sent.size(), 1u);
     EXPECT_EQ(sink_.sent[0].query_result().query_id(), c.query_id);
-    EXPECT_EQ(AnswerJson(sink_.sent[0]), c.want);
+    const json got = AnswerJson(sink_.sent[0]);
+    EXPECT_EQ(got["status"], c.want["status"]);
+    EXPECT_TRUE(got["message"].get<std::string>().starts_with(c.want["message"].get<std::string>()))
+        << got.dump();
     EXPECT_TRUE(logs_.Has(c.want_log)) << logs_.Dump();
   }
+
+  // Best practices: every step fails to connect, so only the labels remain.
+  Dispatch({"", "mssql", "mssql_bpa", "MSSQL_BPA| db |srv", ""});
+  ASSERT_EQ(sink_.sent.size(), 1u);
+  json bpa = AnswerJson(sink_.sent[0]);
+  EXPECT_TRUE(bpa.contains("analysis_timestamp"));
+  bpa.erase("analysis_timestamp");
+  EXPECT_EQ(bpa, (json{{"status", "success"}, {"database_name", "db"}, {"server_name", "srv"}}));
+  EXPECT_TRUE(logs_.Has("MSSQL Best Practices Analysis başlatılıyor: Database=db, Server=srv"));
 }
 
 TEST_F(DispatchTest, AnswersOnTheWireAndTheLogLines) {

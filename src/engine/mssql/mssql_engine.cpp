@@ -1,12 +1,19 @@
-// SQL Server: the registration test and the command route of the "mssql_"
-// identifiers. The client, probe, processors and most alarm checks are not
-// built yet; their commands are refused as such, never faked.
+// SQL Server: the registration test, the node report, the command route of
+// the "mssql_" identifiers with explain and best practices, and the alarm
+// checks. The query processor is not built yet; its commands are refused as
+// such, never faked.
 #include <memory>
 
 #include "alarm/check.hpp"
-#include "alarm/host_checks.hpp"
 #include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "engine/engine.hpp"
+#include "engine/mssql/alarm_checks.hpp"
+#include "engine/mssql/best_practices.hpp"
+#include "engine/mssql/explain.hpp"
+#include "engine/mssql/odbc_session.hpp"
+#include "engine/mssql/probe.hpp"
 #include "engine/routes.hpp"
 
 namespace nodewarden::engine::mssql {
@@ -32,7 +39,31 @@ void AnswerExplain(CommandContext& ctx) {
   const std::string query = cmd.substr(second + 1);
   log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database,
             reporter::ShortenForLog(query));
-  reporter::RefuseNotBuilt(ctx, "MSSQL_EXPLAIN");
+  reporter::sendQueryResult(
+      ctx.sink, ctx.query.query_id(),
+      processExplainMSSQLQuery(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL), query, database));
+}
+
+// MSSQL_BPA[|database[|server]]: the names only label the answer.
+void AnswerBestPractices(CommandContext& ctx) {
+  const std::string& cmd = ctx.query.command();
+  log::Logf("MSSQL Best Practices Analysis sorgusu tespit edildi: {}",
+            reporter::ShortenForLog(cmd));
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    const size_t bar = cmd.find('|', start);
+    parts.push_back(std::string_view(cmd).substr(start, bar - start));
+    if (bar == std::string::npos) break;
+    start = bar + 1;
+  }
+  const std::string database(parts.size() > 1 ? Trim(parts[1]) : "");
+  const std::string server(parts.size() > 2 ? Trim(parts[2]) : "");
+  log::Logf("MSSQL Best Practices Analysis başlatılıyor: Database={}, Server={}", database, server);
+  ValueMap results =
+      BestPracticesCollector(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL)).CollectAll();
+  reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
+                            EncodeBestPracticesAnswer(std::move(results), database, server,
+                                                      FormatRFC3339Local(ctx.env.Now())));
 }
 
 // Every query whose identifier begins with "mssql_" takes this route, and
@@ -41,15 +72,9 @@ void AnswerSqlServerQuery(CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
   if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx);
-  if (cmd.starts_with("MSSQL_BPA")) return reporter::RefuseNotBuilt(ctx, "MSSQL_BPA");
+  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx);
   reporter::RefuseNotBuilt(ctx, "MSSQL sorgu işleyicisi");
 }
-
-// Logged after the last SQL Server check of a cycle.
-class CycleDoneLine final : public alarm::Check {
- public:
-  void Run(alarm::CheckContext&) override { log::Log("MSSQL alarm kontrolleri yapılıyor..."); }
-};
 
 class SqlServerEngine final : public Engine {
  public:
@@ -60,15 +85,29 @@ class SqlServerEngine final : public Engine {
 
   std::string TestConnection() override {
     log::Log("MSSQL bağlantısı test ediliyor...");
-    const Error err("SQL Server support is not built into this agent yet");
-    log::Logf("MSSQL bağlantısı açılamadı: {}", err);
-    return "fail:connection_error:" + err.message();
+    auto db = collector().GetClient();
+    if (!db) {
+      log::Logf("MSSQL bağlantısı açılamadı: {}", db.error());
+      return "fail:connection_error:" + db.error().message();
+    }
+    auto row = db->QueryRow("SELECT @@VERSION");
+    if (!row || row->empty() || !(*row)[0].is<std::string>()) {
+      const Error err = row ? Error::Database("version is not text") : row.error();
+      log::Logf("MSSQL sorgusu başarısız: {}", err);
+      return "fail:query_error:" + err.message();
+    }
+    log::Logf("MSSQL bağlantısı başarılı. Versiyon: {}", (*row)[0].as<std::string>());
+    return "success";
   }
 
-  Expected<NodeReport> BuildNodeReport(const NodeIdentity&, const StopSignal&) override {
+  Expected<NodeReport> BuildNodeReport(const NodeIdentity&, const StopSignal& stop) override {
     log::Log("MSSQL bilgileri toplanıyor...");
-    return Fail(Error::NotFound("MSSQL bilgileri alınamadı"));
+    // Once the link is stopping the report would not be sent.
+    if (stop.IsClosed()) return Fail(Error::Canceled("MSSQL bilgileri alınamadı"));
+    return NodeReport(collector().GetMSSQLInfo());
   }
+
+  void Interrupt() override { cancel_.CancelAll(); }
 
   std::vector<CommandRoute> Commands() override {
     return {{.order = kRowSqlServerQueries,
@@ -77,17 +116,18 @@ class SqlServerEngine final : public Engine {
              .handler = AnswerSqlServerQuery}};
   }
 
-  // The disk check runs first; the service, availability-group, blocking,
-  // CPU, slow-query and deadlock checks are not built yet.
   alarm::Checks AlarmChecks() override {
-    alarm::Checks checks;
-    checks.push_back(std::make_unique<alarm::DiskCheck>(ctx_.host));
-    checks.push_back(std::make_unique<CycleDoneLine>());
-    return checks;
+    return SqlServerAlarmChecks(CheckDeps{ctx_.cfg, ctx_.env, OdbcConnector(), ctx_.timings},
+                                ctx_.host);
   }
 
  private:
+  MSSQLCollector collector() {
+    return MSSQLCollector(ctx_.cfg, ctx_.env, *ctx_.host, ctx_.timings, &cancel_);
+  }
+
   const EngineContext ctx_;
+  CancelGroup cancel_;
 };
 
 }  // namespace

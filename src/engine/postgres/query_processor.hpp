@@ -9,27 +9,18 @@
 #include "common/value.hpp"
 #include "config/agent_config.hpp"
 #include "engine/postgres/db/connection.hpp"
+#include "engine/shared/row_answer.hpp"
 
 // Runs server-sent SQL on the watched PostgreSQL server and shapes the answer.
 namespace nodewarden::engine::postgres {
 
-// Bounds of one answer.
-inline constexpr int kMaxResultRows = 100;
-inline constexpr size_t kMaxValueBytes = 1000;
-inline constexpr int64_t kMaxResultBytes = 1048576;
-
-// A column value as it goes into the answer, with the bytes it counts.
-struct AnswerValue {
-  Value value;
-  int64_t counted = 0;
-};
-
-// Converts one decoded column value: NULL -> "" (0 bytes); a time -> its RFC
-// 3339 text; bytes and decimals -> their text; text cut to kMaxValueBytes
-// (at a character boundary when the text is valid UTF-8, so the answer stays
-// encodable); numbers and flags unchanged, counting the length of their text
-// form (at most kMaxValueBytes).
-AnswerValue ConvertAnswerValue(const Value& v);
+// The bounds and conversions of the answers are those every SQL engine
+// shares.
+using engine::AnswerValue;
+using engine::ConvertAnswerValue;
+using engine::kMaxResultBytes;
+using engine::kMaxResultRows;
+using engine::kMaxValueBytes;
 
 // The processor of the command listener. It owns one database handle for its
 // whole life and may replace it when a command names another database.

@@ -1,0 +1,154 @@
+#include "engine/mssql/ha_state_file.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "common/random.hpp"
+
+namespace nodewarden::engine::mssql {
+
+namespace {
+// Longer content is not a state this agent wrote.
+constexpr size_t kMaxContent = 4096;
+
+std::string RandomSuffix() {
+  uint8_t b[8] = {};
+  SystemRandom(b, sizeof b);
+  std::string out;
+  for (uint8_t c : b) out += fmt::format("{:02x}", c);
+  return out;
+}
+}  // namespace
+
+std::string FormatHaState(const HaState& state) { return state.role + "|" + state.group; }
+
+std::optional<HaState> ParseHaState(std::string_view content) {
+  const auto bar = content.find('|');
+  if (bar == std::string_view::npos) return std::nullopt;
+  std::string_view group = content.substr(bar + 1);
+  if (const auto next = group.find('|'); next != std::string_view::npos) {
+    group = group.substr(0, next);
+  }
+  return HaState{std::string(content.substr(0, bar)), std::string(group)};
+}
+
+std::string HaStatePath(const std::string& dir) {
+#ifdef _WIN32
+  constexpr char kSep = '\\';
+#else
+  constexpr char kSep = '/';
+#endif
+  if (dir.empty() || dir.back() == '/' || dir.back() == '\\') {
+    return dir + std::string(kHaStateFileName);
+  }
+  return dir + kSep + std::string(kHaStateFileName);
+}
+
+#ifdef _WIN32
+
+std::optional<HaState> ReadHaState(const std::string& dir) {
+  const std::string path = HaStatePath(dir);
+  const DWORD attrs = GetFileAttributesA(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
+      (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::nullopt;
+  }
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string content(kMaxContent + 1, '\0');
+  DWORD got = 0;
+  const BOOL ok = ReadFile(h, content.data(), static_cast<DWORD>(content.size()), &got, nullptr);
+  CloseHandle(h);
+  if (!ok || got > kMaxContent) return std::nullopt;
+  content.resize(got);
+  return ParseHaState(content);
+}
+
+Status WriteHaState(const std::string& dir, const HaState& state) {
+  const std::string path = HaStatePath(dir);
+  const std::string tmp = path + "." + RandomSuffix() + ".tmp";
+  HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return Fail(Error::Io(fmt::format("open {}: error {}", tmp, GetLastError())));
+  }
+  const std::string content = FormatHaState(state);
+  DWORD wrote = 0;
+  const BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &wrote, nullptr);
+  CloseHandle(h);
+  if (!ok || wrote != content.size()) {
+    DeleteFileA(tmp.c_str());
+    return Fail(Error::Io(fmt::format("write {}: error {}", tmp, GetLastError())));
+  }
+  if (!MoveFileExA(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD err = GetLastError();
+    DeleteFileA(tmp.c_str());
+    return Fail(Error::Io(fmt::format("rename {}: error {}", path, err)));
+  }
+  return {};
+}
+
+#else
+
+std::optional<HaState> ReadHaState(const std::string& dir) {
+  const int fd = open(HaStatePath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string content;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[kMaxContent + 1];
+    ssize_t n = 0;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && content.size() <= kMaxContent) {
+      content.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) content.assign(kMaxContent + 1, '\0');
+  } else {
+    content.assign(kMaxContent + 1, '\0');
+  }
+  close(fd);
+  if (content.size() > kMaxContent) return std::nullopt;
+  return ParseHaState(content);
+}
+
+Status WriteHaState(const std::string& dir, const HaState& state) {
+  const std::string path = HaStatePath(dir);
+  const std::string tmp = path + "." + RandomSuffix() + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(Error::Io(fmt::format("open {}: {}", tmp, ErrnoText(errno))));
+  const std::string content = FormatHaState(state);
+  // The umask must not narrow what readers of other accounts may see.
+  bool ok = fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t w = write(fd, content.data() + done, content.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    ok = w > 0;
+    if (ok) done += static_cast<size_t>(w);
+  }
+  const int err = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    unlink(tmp.c_str());
+    return Fail(Error::Io(fmt::format("write {}: {}", tmp, ErrnoText(err))));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int rerr = errno;
+    unlink(tmp.c_str());
+    return Fail(Error::Io(fmt::format("rename {}: {}", path, ErrnoText(rerr))));
+  }
+  return {};
+}
+
+#endif
+
+}  // namespace nodewarden::engine::mssql

@@ -1,0 +1,303 @@
+// The ODBC client through the real driver against our wire-level server.
+#include "engine/mssql/odbc.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sql.h>
+#include <sqlext.h>
+
+#include <thread>
+
+#include "support/tds_test_server.hpp"
+
+namespace nodewarden::engine::mssql::odbc {
+namespace {
+
+using nodewarden::testing::TdsBinary;
+using nodewarden::testing::TdsColumn;
+using nodewarden::testing::TdsDateTime;
+using nodewarden::testing::TdsReply;
+using nodewarden::testing::TdsResultSet;
+using nodewarden::testing::TdsServerError;
+using nodewarden::testing::TdsTestServer;
+using nodewarden::testing::TdsType;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+LoginSettings SettingsFor(const TdsTestServer& server, std::string password = "Secret-1") {
+  return LoginSettings{.host = "127.0.0.1",
+                       .port = std::to_string(server.port()),
+                       .user = "sa",
+                       .password = std::move(password),
+                       .database = "master",
+                       .connect_timeout_seconds = 2};
+}
+
+TEST(ConnectionStringTest, MapsSettingsToQuotedKeywords) {
+  struct Case {
+    const char* name;
+    LoginSettings in;
+    std::vector<std::string> has;
+    std::vector<std::string> lacks;
+  };
+  const std::vector<Case> cases = {
+      {"port",
+       {.driver = "/d.so",
+        .host = "h",
+        .port = "1433",
+        .user = "u",
+        .password = "p",
+        .database = "master"},
+       {"DRIVER={/d.so};", "SERVER={h};PORT={1433};", "UID={u};PWD={p};", "DATABASE={master};",
+        "TDS_Version=7.4;"},
+       {"Trusted_Connection"}},
+      {"instance",
+       {.driver = "/d.so",
+        .host = "h",
+        .port = "1433",
+        .instance = "SQL1",
+        .user = "u",
+        .password = "p",
+        .database = "db"},
+       {"SERVER={h\\SQL1};"},
+       {"PORT="}},
+      {"trusted",
+       {.driver = "/d.so",
+        .host = "h",
+        .port = "1",
+        .user = "u",
+        .password = "p",
+        .database = "db",
+        .trusted_connection = true},
+       {"Trusted_Connection=yes;"},
+       {"UID=", "PWD="}},
+      {"password with separators stays one value",
+       {.driver = "/d.so",
+        .host = "h",
+        .port = "1",
+        .user = "u",
+        .password = "a;UID=x;{b=",
+        .database = "db"},
+       {"PWD={a;UID=x;{b=};"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = ConnectionString(c.in);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    for (const auto& h : c.has) EXPECT_THAT(*s, HasSubstr(h));
+    for (const auto& l : c.lacks) EXPECT_THAT(*s, Not(HasSubstr(l)));
+  }
+}
+
+TEST(ConnectionStringTest, RefusesValuesTheDriverWouldMisread) {
+  for (const std::string& bad : {std::string("s3cr}t"), std::string("s3cr\0t", 6)}) {
+    auto s = ConnectionString({.host = "h", .port = "1", .user = "u", .password = bad});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), Error::Kind::kInvalid);
+    EXPECT_THAT(s.error().message(), HasSubstr("PWD"));
+    EXPECT_THAT(s.error().message(), Not(HasSubstr("s3cr")));
+  }
+}
+
+// The standard escape of "}" inside a braced value is a doubled "}". Shows
+// why such values are refused: the driver does not log in with the password
+// the doubling stands for.
+TEST(DriverBehaviourTest, DoubledClosingBraceDoesNotReachTheServerAsOne) {
+  TdsTestServer server({.password = "a}b"});
+  SQLHENV env;
+  SQLHDBC dbc;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)));
+  SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc)));
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(2), 0);
+  std::string text = "DRIVER={" + DefaultDriver() + "};SERVER={127.0.0.1};PORT={" +
+                     std::to_string(server.port()) +
+                     "};TDS_Version=7.4;UID={sa};PWD={a}}b};DATABASE={master};";
+  const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(text.data()),
+                                        SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+  const bool logged_in = SQL_SUCCEEDED(rc);
+  if (logged_in) SQLDisconnect(dbc);
+  SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+  SQLFreeHandle(SQL_HANDLE_ENV, env);
+  EXPECT_FALSE(logged_in);
+  EXPECT_TRUE(server.Logins().empty());
+}
+
+TEST(ConnectionTest, LogsInWithTheExactPasswordAndDatabase) {
+  const std::string password = "p;w=d{x ğ";
+  TdsTestServer server({.password = password, .databases = {"master", "Sales"}});
+  auto settings = SettingsFor(server, password);
+  settings.database = "Sales";
+  auto conn = Connection::Open(settings);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  ASSERT_EQ(server.Logins().size(), 1u);
+  EXPECT_EQ(server.Logins()[0].password, password);
+  EXPECT_EQ(server.Logins()[0].user, "sa");
+  EXPECT_EQ(server.Logins()[0].database, "Sales");
+  EXPECT_GE(server.Logins()[0].tds_version, 0x74000000u);
+  EXPECT_TRUE(conn->Ping(std::chrono::seconds(5)).has_value());
+}
+
+TEST(ConnectionTest, LoginFailuresCarryTheServersWords) {
+  TdsTestServer server;
+  struct Case {
+    const char* name;
+    LoginSettings settings;
+    std::string text;
+  };
+  auto wrong_db = SettingsFor(server);
+  wrong_db.database = "Nope";
+  auto closed = SettingsFor(server);
+  closed.port = "1";
+  const std::vector<Case> cases = {
+      {"wrong password", SettingsFor(server, "bad"), "Login failed for user 'sa'."},
+      {"unknown database", wrong_db, "Cannot open database \"Nope\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = Connection::Open(c.settings);
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_THAT(conn.error().message(), HasSubstr(c.text));
+    EXPECT_THAT(conn.error().message(), Not(HasSubstr("[")));
+  }
+  auto conn = Connection::Open(closed);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().Is(Error::Kind::kConnection)) << conn.error().message();
+}
+
+TdsDateTime Dt(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, uint32_t ns) {
+  return TdsDateTime{
+      .year = y, .month = mo, .day = d, .hour = h, .minute = mi, .second = s, .nanos = ns};
+}
+
+TEST(ConnectionTest, ReadsEveryColumnKindWithNulls) {
+  TdsTestServer server;
+  const std::string long_text(5000, 'z');  // beyond the inline limit: chunked
+  TdsResultSet set{
+      .columns = {{"i", TdsType::kInt},
+                  {"b", TdsType::kBigInt},
+                  {"f", TdsType::kFloat},
+                  {"t", TdsType::kNVarChar},
+                  {"v", TdsType::kVarBinary},
+                  {"d", TdsType::kDateTime2},
+                  {"x", TdsType::kXml},
+                  {"bit", TdsType::kBit},
+                  {"long", TdsType::kNVarChar}},
+      .rows = {{int64_t{-7}, int64_t{1} << 40, 2.5, std::string("şüğ ✓"),
+                TdsBinary{std::string("\x00\xff", 2)}, Dt(2024, 5, 1, 13, 45, 0, 123456700),
+                std::string("<a b=\"1\"/>"), int64_t{1}, long_text},
+               {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}}};
+  for (const bool bitmap : {false, true}) {
+    SCOPED_TRACE(bitmap ? "null bitmap rows" : "plain rows");
+    server.On("SELECT kinds", TdsReply{.result_sets = {set}, .null_bitmap_rows = bitmap});
+    auto conn = Connection::Open(SettingsFor(server));
+    ASSERT_TRUE(conn.has_value()) << conn.error().message();
+    auto sets = conn->QueryAll("SELECT kinds");
+    ASSERT_TRUE(sets.has_value()) << sets.error().message();
+    ASSERT_EQ(sets->size(), 1u);
+    const auto& rs = (*sets)[0];
+    EXPECT_EQ(rs.columns,
+              (std::vector<std::string>{"i", "b", "f", "t", "v", "d", "x", "bit", "long"}));
+    ASSERT_EQ(rs.rows.size(), 2u);
+    const auto& r = rs.rows[0];
+    EXPECT_EQ(r[0].as<int64_t>(), -7);
+    EXPECT_EQ(r[1].as<int64_t>(), int64_t{1} << 40);
+    EXPECT_DOUBLE_EQ(r[2].as<double>(), 2.5);
+    EXPECT_EQ(r[3].as<std::string>(), "şüğ ✓");
+    EXPECT_EQ(r[4].as<Bytes>().data, std::string("\x00\xff", 2));
+    const auto& tv = r[5].as<TimeValue>();
+    using namespace std::chrono;
+    EXPECT_EQ(tv.time, sys_days(2024y / 5 / 1) + 13h + 45min + 123456700ns);
+    EXPECT_EQ(tv.utc_offset.count(), 0);
+    EXPECT_EQ(r[6].as<std::string>(), "<a b=\"1\"/>");
+    EXPECT_EQ(r[7].as<bool>(), true);
+    EXPECT_EQ(r[8].as<std::string>(), long_text);
+    for (const auto& v : rs.rows[1]) EXPECT_TRUE(v.is_null());
+  }
+}
+
+TEST(ConnectionTest, WalksSeveralResultSetsAndServerErrors) {
+  TdsTestServer server;
+  server.On(
+      "SELECT two",
+      TdsReply{.result_sets = {
+                   nodewarden::testing::OneValue("a", TdsType::kInt, int64_t{1}),
+                   {.columns = {{"b", TdsType::kNVarChar}, {"c", TdsType::kNVarChar}},
+                    .rows = {{std::string("x"), std::string("y")}, {std::string("z"), nullptr}}}}});
+  server.OnMatch("(?i)from missing",
+                 TdsReply{.error = TdsServerError{.number = 208,
+                                                  .state = 1,
+                                                  .severity = 16,
+                                                  .text = "Invalid object name 'missing'."}});
+  auto conn = Connection::Open(SettingsFor(server));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+
+  auto sets = conn->QueryAll("SELECT two");
+  ASSERT_TRUE(sets.has_value()) << sets.error().message();
+  ASSERT_EQ(sets->size(), 2u);
+  EXPECT_EQ((*sets)[0].columns, std::vector<std::string>{"a"});
+  EXPECT_EQ((*sets)[1].columns, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ((*sets)[1].rows.size(), 2u);
+  EXPECT_TRUE((*sets)[1].rows[1][1].is_null());
+
+  auto bad = conn->QueryAll("select * FROM missing");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "Invalid object name 'missing'.");
+  EXPECT_EQ(bad.error().kind(), Error::Kind::kDatabase);
+
+  // The connection stays usable after an error, and an unscripted batch is
+  // an empty success.
+  auto none = conn->QueryRow("SELECT nothing");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), Error::Kind::kNotFound);
+  EXPECT_EQ(server.Batches(),
+            (std::vector<std::string>{"SELECT two", "select * FROM missing", "SELECT nothing"}));
+}
+
+TEST(ConnectionTest, AStalledServerCannotHoldTheCaller) {
+  TdsTestServer server;
+  server.On("WAITFOR stall", TdsReply{.stall = true});
+  auto conn = Connection::Open(SettingsFor(server), std::chrono::seconds(1));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto r = conn->QueryAll("WAITFOR stall");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(Error::Kind::kTimeout)) << r.error().message();
+  EXPECT_GE(server.attentions(), 1);
+
+  server.SetStallLogin(true);
+  auto settings = SettingsFor(server);
+  settings.connect_timeout_seconds = 1;
+  auto stalled = Connection::Open(settings);
+  ASSERT_FALSE(stalled.has_value());
+}
+
+TEST(ConnectionTest, CancelFromAnotherThreadEndsTheWait) {
+  TdsTestServer server;
+  server.On("WAITFOR stall", TdsReply{.stall = true});
+  auto conn = Connection::Open(SettingsFor(server));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  const Canceler canceler = conn->canceler();
+  std::thread t([&] {
+    // Cancels once the batch has reached the server.
+    while (server.Batches().empty()) std::this_thread::yield();
+    canceler.Cancel();
+  });
+  auto r = conn->QueryAll("WAITFOR stall");
+  t.join();
+  ASSERT_FALSE(r.has_value());
+  auto later = conn->QueryAll("SELECT 1");
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "database handle is closed");
+}
+
+TEST(TextTest, Utf16RoundTrip) {
+  for (const std::string s : {"", "abc", "şüğ", "✓ 日本", "😀x"}) {
+    EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16(s)), s);
+  }
+  EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xD800')), "\xEF\xBF\xBD");
+  EXPECT_EQ(Utf8ToUtf16("\xC3"), std::u16string(1, u'\xFFFD'));
+}
+
+}  // namespace
+}  // namespace nodewarden::engine::mssql::odbc
