@@ -184,11 +184,6 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
        "MSSQL_BPA|db|srv",
        {{"status", "error"}, {"message", "not supported in this build: MSSQL_BPA"}},
        "Komut bu derlemede desteklenmiyor: MSSQL_BPA (ID: mssql_bpa)"},
-      {"sql",
-       "mssql_top_queries",
-       "SELECT 1",
-       {{"status", "error"}, {"message", "not supported in this build: MSSQL sorgu işleyicisi"}},
-       "MSSQL sorgusu tespit edildi (ID: mssql_top_queries)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,6 +193,13 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
     EXPECT_EQ(AnswerJson(sink_.sent[0]), c.want);
     EXPECT_TRUE(logs_.Has(c.want_log)) << logs_.Dump();
   }
+  // Plain SQL goes to the query processor, which reports the failed login.
+  sink_.sent.clear();
+  Dispatch({"", "mssql", "mssql_top_queries", "SELECT 1", ""});
+  ASSERT_EQ(sink_.sent.size(), 1u);
+  EXPECT_TRUE(logs_.Has("MSSQL sorgusu tespit edildi (ID: mssql_top_queries)"));
+  EXPECT_TRUE(AnswerJson(sink_.sent[0])["message"].get<std::string>().starts_with(
+      "MSSQL bağlantısı kurulamadı: "));
 }
 
 TEST_F(DispatchTest, AnswersOnTheWireAndTheLogLines) {

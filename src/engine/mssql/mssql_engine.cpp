@@ -7,6 +7,7 @@
 #include "common/logger.hpp"
 #include "engine/engine.hpp"
 #include "engine/mssql/probe.hpp"
+#include "engine/mssql/query_processor.hpp"
 #include "engine/routes.hpp"
 
 namespace nodewarden::engine::mssql {
@@ -35,14 +36,49 @@ void AnswerExplain(CommandContext& ctx) {
   reporter::RefuseNotBuilt(ctx, "MSSQL_EXPLAIN");
 }
 
+// MSSQL_BPA[|database[|server]]: the names only label the answer.
+void AnswerBestPractices(CommandContext& ctx) {
+  const std::string& cmd = ctx.query.command();
+  log::Logf("MSSQL Best Practices Analysis sorgusu tespit edildi: {}",
+            reporter::ShortenForLog(cmd));
+  const std::vector<std::string> args = reporter::CommandArguments(cmd);
+  const std::string database = args.size() > 0 ? args[0] : "";
+  const std::string server = args.size() > 1 ? args[1] : "";
+  log::Logf("MSSQL Best Practices Analysis başlatılıyor: Database={}, Server={}", database, server);
+  reporter::RefuseNotBuilt(ctx, "MSSQL_BPA");
+}
+
+// The listener's processor; each command still opens its own connection.
+class Session final : public reporter::ListenerSession {
+ public:
+  explicit Session(const EngineContext& ctx)
+      : processor_(ctx.cfg, ctx.env, *ctx.host, ctx.timings, &group_) {
+    log::Log("MSSQL sorgu işleyicisi oluşturuldu");
+  }
+  void Interrupt() override { group_.CancelAll(); }
+  MSSQLQueryProcessor& processor() { return processor_; }
+
+ private:
+  CancelGroup group_;
+  MSSQLQueryProcessor processor_;
+};
+
 // Every query whose identifier begins with "mssql_" takes this route, and
 // nothing else of the table applies to it.
-void AnswerSqlServerQuery(CommandContext& ctx) {
+void AnswerSqlServerQuery(const EngineContext& engine, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
   if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx);
-  if (cmd.starts_with("MSSQL_BPA")) return reporter::RefuseNotBuilt(ctx, "MSSQL_BPA");
-  reporter::RefuseNotBuilt(ctx, "MSSQL sorgu işleyicisi");
+  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx);
+  ValueMap answer;
+  if (auto* session = dynamic_cast<Session*>(ctx.session)) {
+    answer = session->processor().processMSSQLQuery(cmd, ctx.query.database());
+  } else {
+    // The processor keeps nothing between commands: one made here serves.
+    answer = MSSQLQueryProcessor(engine.cfg, engine.env, *engine.host, engine.timings)
+                 .processMSSQLQuery(cmd, ctx.query.database());
+  }
+  reporter::sendQueryResult(ctx.sink, ctx.query.query_id(), answer);
 }
 
 // Logged after the last SQL Server check of a cycle.
@@ -82,13 +118,19 @@ class SqlServerEngine final : public Engine {
     return NodeReport(collector().GetMSSQLInfo());
   }
 
+  // Each listener run has its own processor and cancel group, so stopping a
+  // listener leaves the probes alone.
+  Expected<std::unique_ptr<reporter::ListenerSession>> OpenSession() override {
+    return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(ctx_));
+  }
+
   void Interrupt() override { cancel_.CancelAll(); }
 
   std::vector<CommandRoute> Commands() override {
     return {{.order = kRowSqlServerQueries,
              .own_platform_only = true,
              .matches = reporter::QueryIdStartsWith("mssql_"),
-             .handler = AnswerSqlServerQuery}};
+             .handler = [engine = ctx_](CommandContext& c) { AnswerSqlServerQuery(engine, c); }}};
   }
 
   // The disk check runs first; the service, availability-group, blocking,

@@ -73,7 +73,6 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-
 QueryProcessor::QueryProcessor(db::Connection db, const config::AgentConfig& cfg)
     : db_(std::move(db)), cfg_(cfg) {
   watch(db_);
@@ -195,11 +194,10 @@ ValueMap QueryProcessor::processQuery(const std::string& command, const std::str
   if (!rows) return ErrorMap(rows.error().message());
   const std::vector<std::string> columns = rows->columns();
 
-  auto collected = CollectAnswerRows(
-      columns, [&]() -> Expected<const std::vector<Value>*> {
-        if (!rows->Next()) return nullptr;
-        return &rows->values();
-      });
+  auto collected = CollectAnswerRows(columns, [&]() -> Expected<const std::vector<Value>*> {
+    if (!rows->Next()) return nullptr;
+    return &rows->values();
+  });
   rows->Close();
   if (rows->error()) return ErrorMap(rows->error()->message());
   if (!collected) return ErrorMap(collected.error().message());
