@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and shows the agent's main job.
+# `scripts/run.sh mssql` shows it against our SQL Server test server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-exec scripts/demo.sh
+exec scripts/demo.sh "$@"
