@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build_dir=${NW_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${NW_FUZZ_SECONDS:-30}
-targets=(log_line log_file postgres_config agent_config dispatch result_encoding host_metrics)
+targets=(log_line log_file postgres_config agent_config dispatch result_encoding host_metrics mssql_text)
 (($#)) && targets=("$@")
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNW_FUZZ=ON \
