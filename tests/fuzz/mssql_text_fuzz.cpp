@@ -1,7 +1,6 @@
 // The texts the SQL Server engine reads or builds from outside input: the HA
 // state file, @@VERSION, Get-Volume's JSON, server-side paths, the USE
 // statement, connection-string values and the UTF-16 the driver hands over.
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include <string>
 
