@@ -3,7 +3,9 @@
 # server, and the agent connected to it. `demo.sh` (or `demo.sh postgres`)
 # runs a PostgreSQL cluster and -platform postgres; `demo.sh mongo` runs our
 # wire-level MongoDB test server as a replica-set primary with login and
-# -platform mongo. The server prints what the agent sends; type commands at
+# -platform mongo; `demo.sh mssql` our TDS test server as an
+# availability-group primary and -platform mssql. The server prints what the
+# agent sends; type commands at
 # its prompt (`help` lists them). Ctrl+C stops everything. NW_DEMO_SECONDS=N
 # stops after N seconds instead.
 set -euo pipefail
@@ -11,9 +13,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${NW_BUILD_DIR:-$root/build}
 platform=${1:-postgres}
 case $platform in
-  postgres | mongo) ;;
+  postgres | mongo | mssql) ;;
   *)
-    echo "demo: platform must be postgres or mongo" >&2
+    echo "demo: platform must be postgres, mongo or mssql" >&2
     exit 2
     ;;
 esac
@@ -72,6 +74,21 @@ if [[ $platform == postgres ]]; then
     location: \"demo machine\""
   commands=("query demo-ping - ping" "query demo-sql postgres SELECT version()"
     "query demo-metrics - get_system_metrics")
+elif [[ $platform == mssql ]]; then
+  # A ";" in the password, on purpose: the connection string must quote it.
+  db_pass="Demo;$db_pass"
+  echo "demo: starting the TDS test server (availability-group primary) on 127.0.0.1:$db_port"
+  TDS_TEST_USER=sa TDS_TEST_PASSWORD="$db_pass" "$build/tests/support/tds_test_server" ag-primary "$db_port" &
+  pids+=($!)
+  wait_port "$db_port"
+  section="mssql:
+    host: 127.0.0.1
+    user: sa
+    pass: \"$db_pass\"
+    port: \"$db_port\"
+    location: \"demo machine\""
+  commands=("query demo-ping - ping" "query mssql_version master SELECT @@VERSION"
+    "query mssql_explain - MSSQL_EXPLAIN|master")
 else
   # Characters that must be escaped in a connection string, on purpose.
   db_pass="demo-$db_pass@:/"

@@ -139,13 +139,14 @@ TEST(EngineMongo, TestsTheConnectionAndMasksThePassword) {
   }
 }
 
-TEST(EngineMSSQL, SaysTheClientIsNotBuiltIn) {
+TEST(EngineMSSQL, ServerNotListeningIsAConnectionError) {
   LogCapture logs;
   config::AgentConfig cfg;
-  EXPECT_EQ(TestConnection(engine::Platform::kMssql, cfg),
-            "fail:connection_error:SQL Server support is not built into this agent yet");
-  EXPECT_TRUE(
-      logs.Has("MSSQL bağlantısı açılamadı: SQL Server support is not built into this agent yet"))
+  cfg.MSSQL.Host = "127.0.0.1";
+  cfg.MSSQL.Port = "1";  // nothing listens there
+  EXPECT_TRUE(TestConnection(engine::Platform::kMssql, cfg)
+                  .starts_with("fail:connection_error:MSSQL bağlantısı kurulamadı: "));
+  EXPECT_TRUE(logs.HasPrefix("MSSQL bağlantısı açılamadı: MSSQL bağlantısı kurulamadı: "))
       << logs.Dump();
 }
 
@@ -170,6 +171,8 @@ class AgentStartTest : public ::testing::Test {
     cfg_.PostgreSQL.Location = "dc1";
     cfg_.PostgreSQL.Host = "127.0.0.1";
     cfg_.PostgreSQL.Port = "1";  // nothing listens: the test fails at the ping
+    cfg_.MSSQL.Host = "127.0.0.1";
+    cfg_.MSSQL.Port = "1";  // nor here: the SQL Server login fails
     cfg_.PostgreSQL.User = "u";
     cfg_.PostgreSQL.Pass = "p";
     cfg_.GRPC.ServerAddress = server_.address();
@@ -237,7 +240,7 @@ TEST_F(AgentStartTest, RegistersWithThePlatformsTestResult) {
   const std::vector<Case> cases = {
       {"postgres", "fail:ping_error:", "PostgreSQL bağlantı testi sonucu: fail:ping_error:"},
       {"mongo", "success", "MongoDB bağlantı testi sonucu: success"},
-      {"mssql", "fail:connection_error:SQL Server support is not built into this agent yet",
+      {"mssql", "fail:connection_error:MSSQL bağlantısı kurulamadı: ",
        "MSSQL bağlantı testi sonucu: fail:connection_error:"},
       {"oracle", "", ""},
   };

@@ -185,11 +185,6 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
        {{"status", "error"},
         {"message", "Geçersiz MSSQL_EXPLAIN format. Doğru format: MSSQL_EXPLAIN|database|query"}},
        "Geçersiz MSSQL_EXPLAIN format: MSSQL_EXPLAIN|db"},
-      {"sql",
-       "mssql_top_queries",
-       "SELECT 1",
-       {{"status", "error"}, {"message", "not supported in this build: MSSQL sorgu işleyicisi"}},
-       "MSSQL sorgusu tespit edildi (ID: mssql_top_queries)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,6 +206,13 @@ TEST_F(DispatchTest, SqlServerRouteSplitsExplainAndRefusesWhatIsNotBuilt) {
   bpa.erase("analysis_timestamp");
   EXPECT_EQ(bpa, (json{{"status", "success"}, {"database_name", "db"}, {"server_name", "srv"}}));
   EXPECT_TRUE(logs_.Has("MSSQL Best Practices Analysis başlatılıyor: Database=db, Server=srv"));
+  // Plain SQL goes to the query processor, which reports the failed login.
+  sink_.sent.clear();
+  Dispatch({"", "mssql", "mssql_top_queries", "SELECT 1", ""});
+  ASSERT_EQ(sink_.sent.size(), 1u);
+  EXPECT_TRUE(logs_.Has("MSSQL sorgusu tespit edildi (ID: mssql_top_queries)"));
+  EXPECT_TRUE(AnswerJson(sink_.sent[0])["message"].get<std::string>().starts_with(
+      "MSSQL bağlantısı kurulamadı: "));
 }
 
 TEST_F(DispatchTest, AnswersOnTheWireAndTheLogLines) {

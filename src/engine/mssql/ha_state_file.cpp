@@ -1,6 +1,9 @@
 #include "engine/mssql/ha_state_file.hpp"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>

@@ -1,12 +1,10 @@
 // SQL Server: the registration test, the node report, the command route of
 // the "mssql_" identifiers with explain and best practices, and the alarm
-// checks. The query processor is not built yet; its commands are refused as
-// such, never faked.
+// checks, with the query processor for every other command.
 #include <memory>
 
 #include "alarm/check.hpp"
 #include "common/logger.hpp"
-#include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "engine/engine.hpp"
 #include "engine/mssql/alarm_checks.hpp"
@@ -14,6 +12,7 @@
 #include "engine/mssql/explain.hpp"
 #include "engine/mssql/odbc_session.hpp"
 #include "engine/mssql/probe.hpp"
+#include "engine/mssql/query_processor.hpp"
 #include "engine/routes.hpp"
 
 namespace nodewarden::engine::mssql {
@@ -49,15 +48,9 @@ void AnswerBestPractices(CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL Best Practices Analysis sorgusu tespit edildi: {}",
             reporter::ShortenForLog(cmd));
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    const size_t bar = cmd.find('|', start);
-    parts.push_back(std::string_view(cmd).substr(start, bar - start));
-    if (bar == std::string::npos) break;
-    start = bar + 1;
-  }
-  const std::string database(parts.size() > 1 ? Trim(parts[1]) : "");
-  const std::string server(parts.size() > 2 ? Trim(parts[2]) : "");
+  const std::vector<std::string> args = reporter::CommandArguments(cmd);
+  const std::string database = args.size() > 0 ? args[0] : "";
+  const std::string server = args.size() > 1 ? args[1] : "";
   log::Logf("MSSQL Best Practices Analysis başlatılıyor: Database={}, Server={}", database, server);
   ValueMap results =
       BestPracticesCollector(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL)).CollectAll();
@@ -66,14 +59,37 @@ void AnswerBestPractices(CommandContext& ctx) {
                                                       FormatRFC3339Local(ctx.env.Now())));
 }
 
+// The listener's processor; each command still opens its own connection.
+class Session final : public reporter::ListenerSession {
+ public:
+  explicit Session(const EngineContext& ctx)
+      : processor_(ctx.cfg, ctx.env, *ctx.host, ctx.timings, &group_) {
+    log::Log("MSSQL sorgu işleyicisi oluşturuldu");
+  }
+  void Interrupt() override { group_.CancelAll(); }
+  MSSQLQueryProcessor& processor() { return processor_; }
+
+ private:
+  CancelGroup group_;
+  MSSQLQueryProcessor processor_;
+};
+
 // Every query whose identifier begins with "mssql_" takes this route, and
 // nothing else of the table applies to it.
-void AnswerSqlServerQuery(CommandContext& ctx) {
+void AnswerSqlServerQuery(const EngineContext& engine, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
   if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx);
   if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx);
-  reporter::RefuseNotBuilt(ctx, "MSSQL sorgu işleyicisi");
+  ValueMap answer;
+  if (auto* session = dynamic_cast<Session*>(ctx.session)) {
+    answer = session->processor().processMSSQLQuery(cmd, ctx.query.database());
+  } else {
+    // The processor keeps nothing between commands: one made here serves.
+    answer = MSSQLQueryProcessor(engine.cfg, engine.env, *engine.host, engine.timings)
+                 .processMSSQLQuery(cmd, ctx.query.database());
+  }
+  reporter::sendQueryResult(ctx.sink, ctx.query.query_id(), answer);
 }
 
 class SqlServerEngine final : public Engine {
@@ -107,13 +123,19 @@ class SqlServerEngine final : public Engine {
     return NodeReport(collector().GetMSSQLInfo());
   }
 
+  // Each listener run has its own processor and cancel group, so stopping a
+  // listener leaves the probes alone.
+  Expected<std::unique_ptr<reporter::ListenerSession>> OpenSession() override {
+    return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(ctx_));
+  }
+
   void Interrupt() override { cancel_.CancelAll(); }
 
   std::vector<CommandRoute> Commands() override {
     return {{.order = kRowSqlServerQueries,
              .own_platform_only = true,
              .matches = reporter::QueryIdStartsWith("mssql_"),
-             .handler = AnswerSqlServerQuery}};
+             .handler = [engine = ctx_](CommandContext& c) { AnswerSqlServerQuery(engine, c); }}};
   }
 
   alarm::Checks AlarmChecks() override {

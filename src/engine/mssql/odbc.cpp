@@ -1,6 +1,9 @@
 #include "engine/mssql/odbc.hpp"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -12,6 +15,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -157,12 +161,12 @@ Error::Kind KindOf(std::string_view state) {
   return Error::Kind::kDatabase;
 }
 
-// Reads the diagnostic records of `handle` into one error. The first record's
-// state sets the kind; the texts are joined, each once.
+// Reads the first diagnostic record of `handle` into an error: the server's
+// own message comes first, the driver's generic follow-ups add nothing.
 Error Diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
   std::string text;
   Error::Kind kind = Error::Kind::kDatabase;
-  for (SQLSMALLINT i = 1; i <= 8; ++i) {
+  for (SQLSMALLINT i = 1; i <= 8 && text.empty(); ++i) {
     std::array<SQLWCHAR, 6> state{};
     std::array<SQLWCHAR, 1024> msg{};
     SQLINTEGER native = 0;
@@ -255,10 +259,11 @@ Expected<std::string> ConnectionString(const LoginSettings& s) {
 // ---- Canceler ----------------------------------------------------------------
 
 void Canceler::Cancel() const {
-  if (!shared_) return;
-  std::lock_guard lock(shared_->mu);
-  shared_->canceled = true;
-  if (shared_->active != SQL_NULL_HSTMT) SQLCancel(shared_->active);
+  const auto shared = shared_.lock();
+  if (!shared) return;
+  std::lock_guard lock(shared->mu);
+  shared->canceled = true;
+  if (shared->active != SQL_NULL_HSTMT) SQLCancel(shared->active);
 }
 
 // ---- Connection ---------------------------------------------------------------

@@ -53,16 +53,18 @@ struct Shared;
 
 // Stops what a connection is doing from another thread: the running
 // statement is cancelled on the server and every later call fails.
-// Cheap to copy; copies share the connection's slot.
+// Cheap to copy; it does not keep the connection open.
 class Canceler {
  public:
   Canceler() = default;
   void Cancel() const;
+  // True once the connection is gone.
+  bool expired() const { return shared_.expired(); }
 
  private:
   friend class Connection;
-  explicit Canceler(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
-  std::shared_ptr<Shared> shared_;
+  explicit Canceler(std::weak_ptr<Shared> s) : shared_(std::move(s)) {}
+  std::weak_ptr<Shared> shared_;
 };
 
 class Connection;

@@ -51,6 +51,7 @@ void CancelGroup::Add(const odbc::Canceler& c) {
     c.Cancel();
     return;
   }
+  std::erase_if(members_, [](const odbc::Canceler& m) { return m.expired(); });
   members_.push_back(c);
 }
 
