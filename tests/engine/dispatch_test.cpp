@@ -237,13 +237,7 @@ TEST_F(DispatchTest, AnswersOnTheWireAndTheLogLines) {
   EXPECT_GE(metrics["cpu_cores"].get<double>(), 1);
 }
 
-TEST_F(DispatchTest, CommandsWithoutAHandlerAreRefusedNotFaked) {
-  Dispatch({"", "mongo", "f1", "db.hello()", ""});
-  ASSERT_EQ(sink_.sent.size(), 1u);
-  EXPECT_EQ(
-      AnswerJson(sink_.sent[0]),
-      (json{{"status", "error"}, {"message", "not supported in this build: MongoDB node durumu"}}));
-
+TEST_F(DispatchTest, SqlWithoutTheListenersHandleIsAnErrorNotASuccess) {
   // SQL on PostgreSQL without the listener's handle: an error answer, no
   // success line.
   const int successes = logs_.Count("Sorgu cevabı başarıyla gönderildi");

@@ -1,6 +1,5 @@
 // MongoDB: the registration test, the node report, the command rows and the
-// alarm checks. Commands whose work is not built yet are refused as such,
-// never faked.
+// alarm checks.
 #include <memory>
 
 #include "common/logger.hpp"
@@ -17,12 +16,7 @@
 namespace nodewarden::engine::mongo {
 namespace {
 
-using reporter::CommandContext;
 using reporter::CommandRoute;
-
-reporter::CommandHandler NotBuilt(std::string what) {
-  return [what = std::move(what)](CommandContext& ctx) { reporter::RefuseNotBuilt(ctx, what); };
-}
 
 class MongoEngine final : public Engine {
  public:
@@ -83,7 +77,9 @@ class MongoEngine final : public Engine {
                return q.command().starts_with("db.hello(") ||
                       q.command().starts_with("rs.status()");
              },
-         .handler = NotBuilt("MongoDB node durumu")},
+         .handler =
+             NodeStatusHandler(ctx_.cfg.Mongo, ctx_.timings,
+                               [status = ServiceStatus()] { return status().CurrentState; })},
         {.order = kRowListMongoLogs,
          .matches = CommandStartsWith("list_mongo_logs"),
          .handler = ListMongoLogsHandler(ctx_.timings, Locations())},

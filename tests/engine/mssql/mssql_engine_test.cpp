@@ -265,8 +265,11 @@ TEST_F(SqlServerAgentTest, AnswerShapesAndErrors) {
   // The keyword commands of the route.
   EXPECT_EQ(Ask("mssql_x", "MSSQL_EXPLAIN|db")["message"],
             "Geçersiz MSSQL_EXPLAIN format. Doğru format: MSSQL_EXPLAIN|database|query");
-  EXPECT_EQ(Ask("mssql_bpa", "MSSQL_BPA| Sales | srv1")["message"],
-            "not supported in this build: MSSQL_BPA");
+  // Best practices answers through the route; the names only label it.
+  const json bpa = Ask("mssql_bpa", "MSSQL_BPA| Sales | srv1");
+  EXPECT_EQ(bpa["status"], "success") << bpa.dump();
+  EXPECT_EQ(bpa["database_name"], "Sales");
+  EXPECT_EQ(bpa["server_name"], "srv1");
   EXPECT_TRUE(logs_.Has("MSSQL Best Practices Analysis başlatılıyor: Database=Sales, Server=srv1"));
   // "ping" is plain SQL on this route.
   db_.On("ping", TdsReply{.error = TdsServerError{.number = 2812, .text = "no ping here"}});
