@@ -1,7 +1,11 @@
 #include "engine/mongo/probe.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "common/logger.hpp"
@@ -228,6 +232,26 @@ std::string GetReplicaSetName(const config::MongoConfig& mongo, const Timings& t
                        [](Client& c) { return GetReplicaSetName(c); });
 }
 
+std::string DfSizeText(double bytes) {
+  if (!(bytes >= 0)) bytes = 0;
+  if (bytes < 1024) return fmt::format("{}", static_cast<uint64_t>(std::ceil(bytes)));
+  static constexpr char kUnits[] = {'K', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y'};
+  size_t unit = 0;
+  double value = bytes / 1024;
+  while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  if (value < 10) {
+    const double tenths = std::ceil(value * 10) / 10;
+    if (tenths < 10) return fmt::format("{:.1f}{}", tenths, kUnits[unit]);
+    value = tenths;
+  }
+  double whole = std::ceil(value);
+  if (whole >= 1024 && unit + 1 < std::size(kUnits)) return fmt::format("1.0{}", kUnits[unit + 1]);
+  return fmt::format("{}{}", static_cast<uint64_t>(whole), kUnits[unit]);
+}
+
 host::DiskUsage GetDiskUsage(host::Host& host) {
   auto volumes = host.Volumes();
   if (!volumes) {
@@ -242,7 +266,7 @@ host::DiskUsage GetDiskUsage(host::Host& host) {
     log::Log("DEBUG: GetDiskUsage - Uygun disk bulunamadı, N/A döndürülüyor");
     return {};
   }
-  host::DiskUsage usage{host::convertSize(static_cast<uint64_t>(chosen->free_space)),
+  host::DiskUsage usage{DfSizeText(chosen->free_space),
                         static_cast<int32_t>(std::lround(chosen->used_percent))};
   log::Logf("DEBUG: GetDiskUsage tamamlandı - Sonuç: Free={}, Usage={}%", usage.free_disk,
             usage.fd_percent);

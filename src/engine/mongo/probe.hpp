@@ -71,8 +71,13 @@ std::string GetNodeStatus(const config::MongoConfig& mongo, const Timings& timin
 std::string GetReplicaSetName(const config::MongoConfig& mongo, const Timings& timings);
 
 // The disk figure pair: the largest volume, or the one mounted at "/"
-// whenever it is met in the listing.
+// whenever it is met in the listing. The free text is written as `df -h`
+// prints it ("37G", "9.6G"), which the server reads.
 host::DiskUsage GetDiskUsage(host::Host& host);
+
+// `bytes` as `df -h` writes a size: powers of 1024, rounded up, one decimal
+// below 10 of a unit, none from 10 on; under 1024 the plain count.
+std::string DfSizeText(double bytes);
 
 // The node report. `ip` and `hostname` come from the caller; probes that
 // need the server share one client from OpenDB.

@@ -212,8 +212,8 @@ TEST(MongoDiskUsage, LargestVolumeOrTheRootWhenMet) {
     host::DiskUsage want;
   };
   const Case cases[] = {
-      {"the larger one after the root", std::vector{root, data}, {"448.0 GB", 10}},
-      {"the root met after a larger one", std::vector{data, root}, {"30.0 GB", 40}},
+      {"the larger one after the root", std::vector{root, data}, {"448G", 10}},
+      {"the root met after a larger one", std::vector{data, root}, {"30G", 40}},
       {"no volume", std::vector<host::Volume>{}, {"N/A", 0}},
       {"unreadable", Fail(Error::Io("statvfs failed")), {"N/A", 0}},
   };
@@ -221,6 +221,25 @@ TEST(MongoDiskUsage, LargestVolumeOrTheRootWhenMet) {
     SCOPED_TRACE(c.name);
     VolumesHost host(c.volumes);
     EXPECT_EQ(GetDiskUsage(host), c.want);
+  }
+}
+
+TEST(MongoDiskUsage, FreeTextAsTheDiskListingWritesIt) {
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},
+      {512, "512"},
+      {1536, "1.5K"},
+      {4096, "4.0K"},
+      {9.55 * kGiB, "9.6G"},    // rounded up to a tenth
+      {9.96 * kGiB, "10G"},     // a tenth past 9.9 drops the decimal
+      {37.2 * kGiB, "38G"},     // rounded up to a whole unit
+      {1023.5 * kMiB, "1.0G"},  // rounding up crosses into the next unit
+      {448 * kGiB, "448G"},
+      {3.5 * kGiB * 1024, "3.5T"},
+  };
+  for (const auto& [bytes, want] : cases) {
+    EXPECT_EQ(DfSizeText(bytes), want) << bytes;
   }
 }
 
