@@ -10,36 +10,17 @@
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "common/wire.hpp"
+#include "engine/shared/answers.hpp"
 #include "reporter/result_encoding.hpp"
 
 namespace nodewarden::engine::mongo {
 namespace {
 
 namespace pb = google::protobuf;
-
-// Sends an encoded answer; an encoding failure is logged (its text names the
-// step) and nothing is sent. True when the answer went out.
-bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> message,
-                 std::string_view send_failed) {
-  if (!message) {
-    log::Log(message.error().message());
-    return false;
-  }
-  if (auto st = ctx.sink.Send(*message); !st) {
-    log::Logf("{}: {}", send_failed, st.error());
-    return false;
-  }
-  return true;
-}
-
-bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
-  return SendEncoded(ctx, reporter::BuildQueryResultMessage(ctx.query.query_id(), answer),
-                     "Sorgu cevabı gönderilemedi");
-}
-
-void SendError(reporter::CommandContext& ctx, std::string text) {
-  SendMap(ctx, ErrorMap(std::move(text)));
-}
+using engine::SendEncoded;
+using engine::SendError;
+using engine::SendMap;
+using engine::SetText;
 
 void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
                    const MongoLocations& where) {
@@ -68,12 +49,6 @@ void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
                         {"file_count", static_cast<int64_t>(files->size())}};
   if (!SendMap(ctx, answer)) return;
   log::Logf("MongoDB log dosyaları başarıyla gönderildi ({} dosya)", files->size());
-}
-
-Status SetText(pb::Value& out, std::string_view text) {
-  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
-  out.set_string_value(std::string(text));
-  return {};
 }
 
 Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
@@ -165,18 +140,6 @@ reporter::CommandHandler AnalyzeMongoLogHandler(VersionSource version) {
   return [version = std::move(version)](reporter::CommandContext& ctx) {
     AnalyzeMongoLogCommand(ctx, version);
   };
-}
-
-int64_t ParseThresholdMs(std::string_view text) {
-  // from_chars takes a minus but no plus sign.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return 0;
-  }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
 }
 
 }  // namespace nodewarden::engine::mongo

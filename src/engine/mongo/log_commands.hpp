@@ -6,6 +6,7 @@
 #include "common/timings.hpp"
 #include "engine/mongo/log_analyzer.hpp"
 #include "engine/mongo/log_files.hpp"
+#include "engine/shared/answers.hpp"
 #include "reporter/dispatch.hpp"
 
 // The MongoDB log commands of the server link. They answer on every
@@ -17,8 +18,6 @@ reporter::CommandHandler ListMongoLogsHandler(Timings timings, MongoLocations wh
 // analyze_mongo_log|<log file>|<slow-query threshold in ms>
 reporter::CommandHandler AnalyzeMongoLogHandler(VersionSource version);
 
-// `text` as a signed 64-bit decimal number; 0 when empty, malformed or out
-// of range.
-int64_t ParseThresholdMs(std::string_view text);
+using engine::ParseThresholdMs;
 
 }  // namespace nodewarden::engine::mongo

@@ -14,43 +14,21 @@
 #include "engine/postgres/config_reader.hpp"
 #include "engine/postgres/log_analyzer.hpp"
 #include "engine/postgres/log_files.hpp"
+#include "engine/shared/answers.hpp"
 #include "reporter/result_encoding.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
 
 namespace pb = google::protobuf;
+using engine::SendEncoded;
+using engine::SendError;
+using engine::SendMap;
+using engine::SetText;
 
 std::string FirstArgument(std::string_view command) {
   auto args = reporter::CommandArguments(command);
   return args.empty() ? std::string() : std::move(args[0]);
-}
-
-// Sends an encoded answer. An answer that could not be encoded is logged
-// (its error already names the failing step) and not sent; a failed send is
-// logged with `send_failed`. True when the answer went out.
-bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> message,
-                 std::string_view send_failed) {
-  if (!message) {
-    // Not a reason to keep the listener's "processing" flag: only the
-    // MongoDB explain answers do that.
-    log::Log(message.error().message());
-    return false;
-  }
-  if (auto st = ctx.sink.Send(*message); !st) {
-    log::Logf("{}: {}", send_failed, st.error());
-    return false;
-  }
-  return true;
-}
-
-bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
-  return SendEncoded(ctx, reporter::BuildQueryResultMessage(ctx.query.query_id(), answer),
-                     "Sorgu cevabı gönderilemedi");
-}
-
-void SendError(reporter::CommandContext& ctx, std::string text) {
-  SendMap(ctx, ErrorMap(std::move(text)));
 }
 
 ValueMap FileMap(const PostgresLogFile& f) {
@@ -122,12 +100,6 @@ void ReadConfig(reporter::CommandContext& ctx) {
 
 // Text values are checked the way the general encoder checks them, so that
 // a log with broken bytes fails the same way as any other answer.
-Status SetText(pb::Value& out, std::string_view text) {
-  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
-  out.set_string_value(std::string(text));
-  return {};
-}
-
 Status FillEntry(const PostgresLogEntryView& e, pb::Struct& out) {
   auto& f = *out.mutable_fields();
   f["timestamp"].set_number_value(static_cast<double>(e.timestamp));
@@ -210,18 +182,6 @@ void AnalyzeLog(reporter::CommandContext& ctx) {
 reporter::CommandHandler ListPostgresLogsHandler() { return ListPostgresLogs; }
 reporter::CommandHandler ReadPostgresConfigHandler() { return ReadConfig; }
 reporter::CommandHandler AnalyzePostgresLogHandler() { return AnalyzeLog; }
-
-int64_t ParseThresholdMs(std::string_view text) {
-  // from_chars takes a minus but no plus sign.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return 0;
-  }
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
 
 std::pair<wire::PostgresConfigResponse, Status> ReadPostgresConfig(
     platform::Env& env, const wire::PostgresConfigRequest& request) {

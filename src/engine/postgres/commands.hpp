@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/wire.hpp"
+#include "engine/shared/answers.hpp"
 #include "platform/env.hpp"
 #include "reporter/dispatch.hpp"
 
@@ -23,9 +24,7 @@ reporter::CommandHandler ReadPostgresConfigHandler();
 // analyze_postgres_log|<log file>|<slow-query threshold in ms>
 reporter::CommandHandler AnalyzePostgresLogHandler();
 
-// `text` as a signed 64-bit decimal number (an optional sign, then digits
-// only); 0 when it is empty, malformed or out of range.
-int64_t ParseThresholdMs(std::string_view text);
+using engine::ParseThresholdMs;
 
 // Reads the PostgreSQL configuration named by the request, or the file
 // FindPostgresConfigFile finds when it names none. On failure the response

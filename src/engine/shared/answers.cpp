@@ -1,0 +1,52 @@
+#include "engine/shared/answers.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "reporter/result_encoding.hpp"
+
+namespace nodewarden::engine {
+
+bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> message,
+                 std::string_view send_failed) {
+  if (!message) {
+    log::Log(message.error().message());
+    return false;
+  }
+  if (auto st = ctx.sink.Send(*message); !st) {
+    log::Logf("{}: {}", send_failed, st.error());
+    return false;
+  }
+  return true;
+}
+
+bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
+  return SendEncoded(ctx, reporter::BuildQueryResultMessage(ctx.query.query_id(), answer),
+                     "Sorgu cevabı gönderilemedi");
+}
+
+void SendError(reporter::CommandContext& ctx, std::string text) {
+  SendMap(ctx, ErrorMap(std::move(text)));
+}
+
+Status SetText(google::protobuf::Value& out, std::string_view text) {
+  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
+  out.set_string_value(std::string(text));
+  return {};
+}
+
+int64_t ParseThresholdMs(std::string_view text) {
+  // from_chars takes a minus but no plus sign.
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return 0;
+  }
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
+
+}  // namespace nodewarden::engine

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <google/protobuf/struct.pb.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/value.hpp"
+#include "common/wire.hpp"
+#include "reporter/dispatch.hpp"
+
+// Sending the answers of the commands that build their own messages, the
+// same way for every engine.
+namespace nodewarden::engine {
+
+// Sends an encoded answer. An answer that could not be encoded is logged (its
+// error already names the failing step) and not sent; a failed send is logged
+// with `send_failed`. True when the answer went out.
+bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> message,
+                 std::string_view send_failed);
+
+// The result map as the query's answer; true when it went out.
+bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer);
+
+// An error answer with `text`.
+void SendError(reporter::CommandContext& ctx, std::string text);
+
+// A string field of an answer; text that is not UTF-8 cannot be encoded.
+Status SetText(google::protobuf::Value& out, std::string_view text);
+
+// The slow-query threshold argument of the log analysis commands: a whole
+// number of milliseconds, 0 when it does not parse.
+int64_t ParseThresholdMs(std::string_view text);
+
+}  // namespace nodewarden::engine
