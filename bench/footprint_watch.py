@@ -21,6 +21,7 @@ class Program:
         self.label = label
         self.pid = pid
         self.cpu_start = procstat.cpu_ticks(pid)
+        self.threads_start = procstat.thread_ticks(pid)
 
     def finish(self, minutes):
         st = procstat.status(self.pid)
@@ -32,6 +33,17 @@ class Program:
         self.pss = roll.get("Pss", 0)
         self.cpu = (own - self.cpu_start[0]) / procstat.HZ / minutes
         self.kids_cpu = (kids - self.cpu_start[1]) / procstat.HZ / minutes
+        # CPU per thread name over the window; threads that ended before the
+        # end are only in the process total, so their share is the remainder.
+        by_name = {}
+        for tid, (name, ticks) in procstat.thread_ticks(self.pid).items():
+            before = self.threads_start.get(tid)
+            used = ticks - before[1] if before and before[0] == name else ticks
+            by_name[name] = by_name.get(name, 0) + used
+        ended = (own - self.cpu_start[0]) - sum(by_name.values())
+        if ended > 0:
+            by_name["(threads that ended)"] = ended
+        self.cpu_by_thread = {k: v / procstat.HZ / minutes for k, v in by_name.items()}
 
 
 class Runs:
@@ -161,6 +173,8 @@ def main():
     print("note: the devserver maps the same RPC libraries, so in this run their pages look shared "
           "(outside private, split in PSS); on a real host only the agent maps them, so they are "
           "counted as the agent's in the line above.")
+    split = sorted(agent.cpu_by_thread.items(), key=lambda kv: -kv[1])
+    print("agent CPU s/min by thread name: " + ", ".join(f"{name} {cpu:.3f}" for name, cpu in split))
     runs_text = ", ".join(f"{name} x{count} (max VmHWM {mib(hwm)})" for name, (count, hwm) in runs.by_name())
     print(f"programs seen (polled every {a.poll:g}s, very short runs may be missed): {runs_text or 'none'}; "
           f"most at once: {mib(runs.peak_sum_rss)} MiB RSS, {mib(runs.peak_sum_private)} MiB private")
@@ -185,6 +199,10 @@ def main():
         verdict = "met" if counted < exporter.private else "NOT met"
         print(f"goal (agent private incl. RPC libraries below the exporter's private): {verdict} "
               f"({mib(counted)} vs {mib(exporter.private)} MiB)")
+        total = agent.cpu + agent.kids_cpu
+        verdict = "met" if total <= exporter.cpu else "NOT met"
+        print(f"goal (agent CPU incl. the programs it starts at or below the exporter's): {verdict} "
+              f"({total:.3f} vs {exporter.cpu:.3f} s/min)")
     return 0
 
 

@@ -1,61 +1,23 @@
 // Runs the MongoDB log analysis once over a file and prints its speed and the
-// process's peak resident memory. The agent's own log lines go to a file, as
-// they do in service.
+// process's peak resident memory.
 //
 //   mongo_log_bench LOG_FILE [THRESHOLD_MS] [AGENT_LOG]
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
 
-#include "common/logger.hpp"
 #include "engine/mongo/log_analyzer.hpp"
-#include "platform/env.hpp"
+#include "log_bench.hpp"
 
 int main(int argc, char** argv) {
   namespace mongo = nodewarden::engine::mongo;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s LOG_FILE [THRESHOLD_MS] [AGENT_LOG]\n", argv[0]);
-    return 2;
-  }
-  const std::string path = argv[1];
-  const int64_t threshold = argc > 2 ? std::strtoll(argv[2], nullptr, 10) : 100;
-  const std::string agent_log = argc > 3 ? argv[3] : "/tmp/mongo_log_bench_agent.log";
-  if (auto st = nodewarden::log::Logger::Global().OpenFile(agent_log); !st) {
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
-    return 1;
-  }
-  auto& env = nodewarden::platform::RealEnv();
-  auto info = env.Stat(path);
-  if (!info) {
-    std::fprintf(stderr, "%s\n", info.error().message().c_str());
-    return 1;
-  }
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  struct rusage before {};
-  ::getrusage(RUSAGE_SELF, &before);
-  const auto start = std::chrono::steady_clock::now();
-  auto result = mongo::AnalyzeMongoLog(env, path, threshold, {});
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().message().c_str());
-    return 1;
-  }
-  struct rusage ru {};
-  ::getrusage(RUSAGE_SELF, &ru);
-  const double cpu = tv(ru.ru_utime) + tv(ru.ru_stime) - tv(before.ru_utime) - tv(before.ru_stime);
-  const double mb = static_cast<double>(info->size) / 1e6;
-  std::printf("file: %s (%.1f MB), threshold %lld ms\n", path.c_str(), mb,
-              static_cast<long long>(threshold));
-  std::printf("lines: %llu, valid: %llu, slow: %llu, returned: %zu\n",
-              static_cast<unsigned long long>(result->lines_read),
-              static_cast<unsigned long long>(result->valid_entries),
-              static_cast<unsigned long long>(result->slow_queries), result->entries.size());
-  std::printf("wall: %.3f s, throughput %.1f MB/s\n", secs, mb / secs);
-  std::printf("cpu (user+sys): %.3f s, throughput %.1f MB/s\n", cpu, mb / cpu);
-  std::printf("peak RSS: %.1f MB (file %.1f MB)\n", static_cast<double>(ru.ru_maxrss) / 1024, mb);
-  return 0;
+  return nodewarden::bench::RunLogBench(
+      argc, argv, 100, "/tmp/mongo_log_bench_agent.log",
+      [](auto& env, const std::string& path, int64_t threshold) {
+        return mongo::AnalyzeMongoLog(env, path, threshold, {});
+      },
+      [](const auto& result) {
+        std::printf("lines: %llu, valid: %llu, slow: %llu, returned: %zu\n",
+                    static_cast<unsigned long long>(result.lines_read),
+                    static_cast<unsigned long long>(result.valid_entries),
+                    static_cast<unsigned long long>(result.slow_queries), result.entries.size());
+      });
 }
