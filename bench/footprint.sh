@@ -3,10 +3,11 @@
 # throw-away PostgreSQL server and the development server, with thresholds set
 # so every alarm check runs each cycle. Beside it, against the same server,
 # run the PostgreSQL exporter (scraped like a monitoring server would) and
-# collectd (cpu, memory, df and postgresql plugins). Reports for each, and
-# separately for the programs the agent starts: VmRSS, VmHWM, private memory
-# (Private_Clean + Private_Dirty), PSS and CPU seconds per minute; then the
-# agent's private memory over time.
+# collectd (cpu, memory, df and postgresql plugins), and the RPC library alone
+# with one idle channel (bench/rpc_idle). Reports for each, and separately for
+# the programs the agent starts: VmRSS, VmHWM, private memory (Private_Clean +
+# Private_Dirty), PSS and CPU seconds per minute; the agent's CPU by thread;
+# then the agent's private memory over time.
 #
 #   FOOTPRINT_SECONDS   length of the run (default 600)
 #   FOOTPRINT_SAMPLE    seconds between private-memory samples (default: a tenth
@@ -36,6 +37,8 @@ if [[ $peers == 1 ]]; then
   done
 fi
 
+[[ -x $build/bench/rpc_idle ]] || { echo "footprint: $build/bench/rpc_idle is missing; build it first" >&2; exit 2; }
+
 start_postgres
 start_devserver
 
@@ -45,6 +48,11 @@ agent=$!
 pids+=($agent)
 
 watch_args=()
+# The RPC library alone with one idle channel to the same server: the floor of
+# the agent's CPU that no code of ours can lower.
+"$build/bench/rpc_idle" "127.0.0.1:$server_port" </dev/null >"$work/rpc_idle.out" 2>&1 &
+pids+=($!)
+watch_args+=(--rpc-floor $!)
 if [[ $peers == 1 ]]; then
   exporter_port=$(free_port)
   DATA_SOURCE_NAME="postgresql://postgres:$pg_pass@127.0.0.1:$pg_port/postgres?sslmode=disable" \

@@ -116,6 +116,7 @@ def main():
     p.add_argument("--exporter", type=int)
     p.add_argument("--exporter-url")
     p.add_argument("--collectd", type=int)
+    p.add_argument("--rpc-floor", type=int)
     a = p.parse_args()
 
     agent = Program("agent", a.agent)
@@ -124,6 +125,8 @@ def main():
         peers.append(Program("postgres exporter", a.exporter))
     if a.collectd:
         peers.append(Program("collectd", a.collectd))
+    if a.rpc_floor:
+        peers.append(Program("RPC library alone (idle channel)", a.rpc_floor))
     harness = Program("devserver (harness)", a.devserver)
     runs = Runs(a.agent)
 
