@@ -19,6 +19,7 @@ namespace {
 namespace pb = google::protobuf;
 using engine::SendEncoded;
 using engine::SendError;
+using engine::SendLogFileList;
 using engine::SendMap;
 using engine::SetText;
 
@@ -27,28 +28,7 @@ void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
   log::Log("MongoDB log dosyaları sorgusu tespit edildi");
   const auto args = reporter::CommandArguments(ctx.query.command());
   const std::string path = args.empty() ? std::string() : args[0];
-  auto files = FindMongoLogFiles(ctx.env, timings, where, path);
-  if (!files) {
-    const std::string text = "MongoDB log dosyaları bulunamadı: " + files.error().message();
-    log::Log(text);
-    return SendError(ctx, text);
-  }
-  log::Logf("Bulunan MongoDB log dosyaları ({} adet):", files->size());
-  ValueList maps;
-  maps.reserve(files->size());
-  for (size_t i = 0; i < files->size(); ++i) {
-    const auto& f = (*files)[i];
-    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
-    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
-              FormatRFC3339Local(modified));
-    maps.emplace_back(ValueMap{
-        {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}});
-  }
-  const ValueMap answer{{"status", "success"},
-                        {"log_files", std::move(maps)},
-                        {"file_count", static_cast<int64_t>(files->size())}};
-  if (!SendMap(ctx, answer)) return;
-  log::Logf("MongoDB log dosyaları başarıyla gönderildi ({} dosya)", files->size());
+  SendLogFileList(ctx, "MongoDB", FindMongoLogFiles(ctx.env, timings, where, path));
 }
 
 Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {

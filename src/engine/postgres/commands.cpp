@@ -31,11 +31,6 @@ std::string FirstArgument(std::string_view command) {
   return args.empty() ? std::string() : std::move(args[0]);
 }
 
-ValueMap FileMap(const PostgresLogFile& f) {
-  return ValueMap{
-      {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}};
-}
-
 ValueMap ConfigEntryMap(const wire::PostgresConfigEntry& e) {
   return ValueMap{{"parameter", e.parameter()},
                   {"value", e.value()},
@@ -47,27 +42,7 @@ ValueMap ConfigEntryMap(const wire::PostgresConfigEntry& e) {
 void ListPostgresLogs(reporter::CommandContext& ctx) {
   log::Log("PostgreSQL log dosyaları sorgusu tespit edildi");
   const std::string path = FirstArgument(ctx.query.command());
-  auto files = FindPostgresLogFiles(ctx.env, path);
-  if (!files) {
-    const std::string text = "PostgreSQL log dosyaları bulunamadı: " + files.error().message();
-    log::Log(text);
-    return SendError(ctx, text);
-  }
-  log::Logf("Bulunan PostgreSQL log dosyaları ({} adet):", files->size());
-  ValueList maps;
-  maps.reserve(files->size());
-  for (size_t i = 0; i < files->size(); ++i) {
-    const auto& f = (*files)[i];
-    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
-    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
-              FormatRFC3339Local(modified));
-    maps.emplace_back(FileMap(f));
-  }
-  const ValueMap answer{{"status", "success"},
-                        {"log_files", std::move(maps)},
-                        {"file_count", static_cast<int64_t>(files->size())}};
-  if (!SendMap(ctx, answer)) return;
-  log::Logf("PostgreSQL log dosyaları başarıyla gönderildi ({} dosya)", files->size());
+  SendLogFileList(ctx, "PostgreSQL", FindPostgresLogFiles(ctx.env, path));
 }
 
 void ReadConfig(reporter::CommandContext& ctx) {

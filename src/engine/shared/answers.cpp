@@ -5,6 +5,7 @@
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "common/time_text.hpp"
 #include "reporter/result_encoding.hpp"
 
 namespace nodewarden::engine {
@@ -25,6 +26,32 @@ bool SendEncoded(reporter::CommandContext& ctx, Expected<wire::AgentMessage> mes
 bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer) {
   return SendEncoded(ctx, reporter::BuildQueryResultMessage(ctx.query.query_id(), answer),
                      "Sorgu cevabı gönderilemedi");
+}
+
+void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
+                     const Expected<std::vector<LogFile>>& files) {
+  if (!files) {
+    std::string text =
+        std::string(engine) + " log dosyaları bulunamadı: " + files.error().message();
+    log::Log(text);
+    return SendError(ctx, std::move(text));
+  }
+  log::Logf("Bulunan {} log dosyaları ({} adet):", engine, files->size());
+  ValueList maps;
+  maps.reserve(files->size());
+  for (size_t i = 0; i < files->size(); ++i) {
+    const LogFile& f = (*files)[i];
+    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
+    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
+              FormatRFC3339Local(modified));
+    maps.emplace_back(ValueMap{
+        {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}});
+  }
+  const ValueMap answer{{"status", "success"},
+                        {"log_files", std::move(maps)},
+                        {"file_count", static_cast<int64_t>(files->size())}};
+  if (!SendMap(ctx, answer)) return;
+  log::Logf("{} log dosyaları başarıyla gönderildi ({} dosya)", engine, files->size());
 }
 
 void SendError(reporter::CommandContext& ctx, std::string text) {

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/value.hpp"
 #include "common/wire.hpp"
+#include "engine/shared/log_file.hpp"
 #include "reporter/dispatch.hpp"
 
 // Sending the answers of the commands that build their own messages, the
@@ -29,6 +31,12 @@ void SendError(reporter::CommandContext& ctx, std::string text);
 
 // A string field of an answer; text that is not UTF-8 cannot be encoded.
 Status SetText(google::protobuf::Value& out, std::string_view text);
+
+// The answer of a log listing command of `engine` ("MongoDB", "PostgreSQL"):
+// the files in the finder's order with their count, or the finder's error.
+// Logs each file, and the count once the answer went out.
+void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
+                     const Expected<std::vector<LogFile>>& files);
 
 // The slow-query threshold argument of the log analysis commands: a whole
 // number of milliseconds, 0 when it does not parse.

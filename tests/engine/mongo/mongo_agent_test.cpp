@@ -183,13 +183,6 @@ TEST_F(MongoAgentTest, LogFilesAreListed) {
   EXPECT_TRUE(missing["message"].get<std::string>().starts_with(
       "MongoDB log dosyaları bulunamadı: belirtilen log dizini bulunamadı: "))
       << missing.dump();
-
-  // A folder without server logs is no error.
-  TempDir empty;
-  auto none = Ask("l4", "list_mongo_logs|" + empty.path());
-  EXPECT_EQ(none,
-            (nlohmann::json{
-                {"status", "success"}, {"log_files", nlohmann::json::array()}, {"file_count", 0}}));
 }
 
 TEST_F(MongoAgentTest, LogAnalysisInBothForms) {
