@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 #include "alarm/alarm_monitor.hpp"
 #include "common/wire.hpp"
@@ -45,15 +44,6 @@ wire::ThresholdSettings Thresholds(int64_t slow_ms) {
   wire::ThresholdSettings t;
   t.set_slow_query_threshold_ms(slow_ms);
   return t;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 class MongoAlarmIntegrationTest : public ::testing::Test {
@@ -97,8 +87,10 @@ class MongoAlarmIntegrationTest : public ::testing::Test {
   bool MoreCycles(int n) {
     const int seen = logs_.CountPrefix(kCycle);
     // A cycle is over once the next one has begun.
-    return Eventually([&] { return logs_.CountPrefix(kCycle) >= seen + n + 1; });
+    return logs_.WaitForPrefix(kCycle, seen + n + 1, kWait);
   }
+  // Waits until `pred` holds over what the server received.
+  bool Arrived(const std::function<bool()>& pred) { return server_.WaitFor(pred, kWait); }
   std::vector<wire::AlarmEvent> Events(const std::string& key) const {
     std::vector<wire::AlarmEvent> out;
     for (const auto& e : server_.Alarms())
@@ -126,7 +118,7 @@ TEST_F(MongoAlarmIntegrationTest, ServiceDownAndBackIsReportedOnceEachWay) {
 
   const uint16_t port = mongo_->port();
   mongo_->Stop();
-  ASSERT_TRUE(Eventually([&] { return !Events(kMongoServiceAlarm).empty(); })) << logs_.Dump();
+  ASSERT_TRUE(Arrived([&] { return !Events(kMongoServiceAlarm).empty(); })) << logs_.Dump();
   ASSERT_TRUE(MoreCycles(3));
   auto service = Events(kMongoServiceAlarm);
   ASSERT_EQ(service.size(), 1u);
@@ -145,7 +137,7 @@ TEST_F(MongoAlarmIntegrationTest, ServiceDownAndBackIsReportedOnceEachWay) {
       << logs_.Dump();
 
   StartMongo(port);
-  ASSERT_TRUE(Eventually([&] { return Events(kMongoServiceAlarm).size() >= 2; })) << logs_.Dump();
+  ASSERT_TRUE(Arrived([&] { return Events(kMongoServiceAlarm).size() >= 2; })) << logs_.Dump();
   ASSERT_TRUE(MoreCycles(3));
   monitor_->Stop();
   service = Events(kMongoServiceAlarm);
@@ -166,7 +158,7 @@ TEST_F(MongoAlarmIntegrationTest, PrimaryStepsDownAndBack) {
       << logs_.Dump();
 
   MemberState(2);
-  ASSERT_TRUE(Eventually([&] { return !Events(kMongoFailoverAlarm).empty(); })) << logs_.Dump();
+  ASSERT_TRUE(Arrived([&] { return !Events(kMongoFailoverAlarm).empty(); })) << logs_.Dump();
   ASSERT_TRUE(MoreCycles(3));
   auto events = Events(kMongoFailoverAlarm);
   ASSERT_EQ(events.size(), 1u);
@@ -180,7 +172,7 @@ TEST_F(MongoAlarmIntegrationTest, PrimaryStepsDownAndBack) {
       "MongoDB failover durumu değişmedi. Önceki alarm aktif (ID: " + events[0].id() + ")"));
 
   MemberState(1);
-  ASSERT_TRUE(Eventually([&] { return Events(kMongoFailoverAlarm).size() >= 2; })) << logs_.Dump();
+  ASSERT_TRUE(Arrived([&] { return Events(kMongoFailoverAlarm).size() >= 2; })) << logs_.Dump();
   ASSERT_TRUE(MoreCycles(3));
   monitor_->Stop();
   events = Events(kMongoFailoverAlarm);
@@ -201,7 +193,7 @@ TEST_F(MongoAlarmIntegrationTest, SlowOperationIsReportedOnce) {
      "ns": "shop.carts", "op": "query"}
   ]})"));
   StartMonitor();
-  ASSERT_TRUE(Eventually([&] { return !Events(kMongoSlowQueriesAlarm).empty(); })) << logs_.Dump();
+  ASSERT_TRUE(Arrived([&] { return !Events(kMongoSlowQueriesAlarm).empty(); })) << logs_.Dump();
   // Later cycles still see it and hold the alarm back.
   ASSERT_TRUE(logs_.WaitForLine(
       "MongoDB slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek", 2,
