@@ -76,6 +76,23 @@ Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
   return message;
 }
 
+// The analysis as the link's own operation runs it, with its log lines; the
+// command that called it logs the outcome once more.
+Expected<MongoLogAnalysis> AnalyzeForTheCommand(platform::Env& env, const std::string& path,
+                                                int64_t threshold, const VersionSource& version) {
+  log::Logf("MongoDB log analizi: Dosya={}, Eşik={} ms", path, threshold);
+  log::Log("MongoDB kolektörü import ediliyor...");
+  log::Log("MongoDB kolektörü başarıyla import edildi");
+  log::Log("MongoDB kolektörüne analiz talebi gönderiliyor...");
+  auto result = AnalyzeMongoLog(env, path, threshold, version);
+  if (!result) {
+    log::Logf("MongoDB log analizi başarısız: {}", result.error().message());
+    return result;
+  }
+  log::Logf("MongoDB log analizi tamamlandı. {} kayıt bulundu", result->entries.size());
+  return result;
+}
+
 void AnalyzeMongoLogCommand(reporter::CommandContext& ctx, const VersionSource& version) {
   const std::string& command = ctx.query.command();
   log::Logf("MongoDB log analizi sorgusu tespit edildi: {}", command);
@@ -91,8 +108,7 @@ void AnalyzeMongoLogCommand(reporter::CommandContext& ctx, const VersionSource& 
   log::Logf("MongoDB log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
   log::Log("====== MONGO LOG ANALİZİ BAŞLIYOR ======");
   log::Log("AnalyzeMongoLog fonksiyonu çağrılıyor...");
-  log::Logf("MongoDB log analizi: Dosya={}, Eşik={} ms", path, threshold);
-  auto result = AnalyzeMongoLog(ctx.env, path, threshold, version);
+  auto result = AnalyzeForTheCommand(ctx.env, path, threshold, version);
   if (!result) {
     const std::string text = "MongoDB log analizi başarısız: " + result.error().message();
     log::Log(text);

@@ -213,6 +213,9 @@ TEST_F(MongoAgentTest, LogAnalysisInBothForms) {
   EXPECT_EQ(first["plan_summary"], "COLLSCAN");
   EXPECT_EQ(slow["log_entries"][1]["duration_millis"], 1200);
   EXPECT_TRUE(logs_.WaitForLine("MongoDB log analizi sonuçları başarıyla gönderildi (2 girdi)"));
+  // The analysing operation and the command each log the outcome.
+  EXPECT_EQ(logs_.Count("MongoDB log analizi tamamlandı. 2 kayıt bulundu"), 2);
+  EXPECT_TRUE(logs_.Has("MongoDB kolektörüne analiz talebi gönderiliyor..."));
   EXPECT_TRUE(logs_.Has("MongoDB log analizi başlatılıyor: Dosya=" + json + ", Eşik=100 ms"));
 
   // Legacy lines; a threshold that is no number means every valid entry.
@@ -244,6 +247,9 @@ TEST_F(MongoAgentTest, LogAnalysisInBothForms) {
                                    "MongoDB log analizi başarısız: log dosyası "
                                    "bulunamadı: " +
                                        logs.Path("gone.log")}}));
+  EXPECT_EQ(logs_.Count("MongoDB log analizi başarısız: log dosyası bulunamadı: " +
+                        logs.Path("gone.log")),
+            2);
   // A bar and nothing after it: the analyser gets the empty path.
   auto empty = Ask("a5", "analyze_mongo_log|");
   EXPECT_EQ(empty["status"], "error");
