@@ -17,6 +17,8 @@ namespace nodewarden::engine::mongo {
 namespace {
 
 namespace pb = google::protobuf;
+using engine::LogEntriesStruct;
+using engine::PackedAnswer;
 using engine::SendEncoded;
 using engine::SendError;
 using engine::SendLogFileList;
@@ -52,28 +54,13 @@ Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
 // as a result map. The entries are released before the Struct is packed.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
                                             std::vector<MongoLogEntry> entries, int64_t now) {
-  pb::Struct s;
-  {
+  Expected<pb::Struct> s = [&] {
     const std::vector<MongoLogEntry> held = std::move(entries);
-    auto& f = *s.mutable_fields();
-    f["status"].set_string_value("success");
-    f["count"].set_number_value(static_cast<double>(held.size()));
-    auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
-    list.Reserve(static_cast<int>(std::min<size_t>(held.size(), INT32_MAX)));
-    for (const auto& e : held) {
-      if (auto st = FillEntry(e, now, *list.Add()->mutable_struct_value()); !st) {
-        return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
-      }
-    }
-  }
-  wire::AgentMessage message;
-  auto* result = message.mutable_query_result();
-  result->set_query_id(query_id);
-  if (!result->mutable_result()->PackFrom(s)) {
-    return Fail(
-        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
-  }
-  return message;
+    return LogEntriesStruct(
+        held.size(), [&](size_t i, pb::Struct& out) { return FillEntry(held[i], now, out); });
+  }();
+  if (!s) return Fail(s.error());
+  return PackedAnswer(query_id, *s);
 }
 
 // The analysis as the link's own operation runs it, with its log lines; the

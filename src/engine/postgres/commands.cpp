@@ -21,6 +21,8 @@ namespace nodewarden::engine::postgres {
 namespace {
 
 namespace pb = google::protobuf;
+using engine::LogEntriesStruct;
+using engine::PackedAnswer;
 using engine::SendEncoded;
 using engine::SendError;
 using engine::SendMap;
@@ -102,28 +104,13 @@ Status FillEntry(const PostgresLogEntryView& e, pb::Struct& out) {
 // Struct is serialised.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
                                             PostgresLogAnalyzeResponse entries) {
-  pb::Struct s;
-  {
+  Expected<pb::Struct> s = [&] {
     const PostgresLogAnalyzeResponse held = std::move(entries);
-    auto& f = *s.mutable_fields();
-    f["status"].set_string_value("success");
-    f["count"].set_number_value(static_cast<double>(held.size()));
-    auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
-    list.Reserve(static_cast<int>(std::min<size_t>(held.size(), INT32_MAX)));
-    for (size_t i = 0; i < held.size(); ++i) {
-      if (auto st = FillEntry(held.View(i), *list.Add()->mutable_struct_value()); !st) {
-        return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
-      }
-    }
-  }
-  wire::AgentMessage message;
-  auto* result = message.mutable_query_result();
-  result->set_query_id(query_id);
-  if (!result->mutable_result()->PackFrom(s)) {
-    return Fail(
-        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
-  }
-  return message;
+    return LogEntriesStruct(
+        held.size(), [&](size_t i, pb::Struct& out) { return FillEntry(held.View(i), out); });
+  }();
+  if (!s) return Fail(s.error());
+  return PackedAnswer(query_id, *s);
 }
 
 void AnalyzeLog(reporter::CommandContext& ctx) {

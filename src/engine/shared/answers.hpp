@@ -3,6 +3,7 @@
 #include <google/protobuf/struct.pb.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,17 @@ Status SetText(google::protobuf::Value& out, std::string_view text);
 // Logs each file, and the count once the answer went out.
 void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
                      const Expected<std::vector<LogFile>>& files);
+
+// The success answer of a log analysis with `count` entries, each filled
+// into its own Struct by `fill`; its failure is wrapped as "Struct'a
+// dönüştürme hatası". The caller releases its entries before packing.
+Expected<google::protobuf::Struct> LogEntriesStruct(
+    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill);
+
+// `answer` packed as the query's result; fails with "Any tipine
+// dönüştürülemedi" when it cannot be serialised.
+Expected<wire::AgentMessage> PackedAnswer(const std::string& query_id,
+                                          const google::protobuf::Struct& answer);
 
 // The slow-query threshold argument of the log analysis commands: a whole
 // number of milliseconds, 0 when it does not parse.
