@@ -17,8 +17,11 @@ namespace nodewarden::engine::mongo {
 namespace {
 
 namespace pb = google::protobuf;
+using engine::LogEntriesStruct;
+using engine::PackedAnswer;
 using engine::SendEncoded;
 using engine::SendError;
+using engine::SendLogFileList;
 using engine::SendMap;
 using engine::SetText;
 
@@ -27,28 +30,7 @@ void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
   log::Log("MongoDB log dosyaları sorgusu tespit edildi");
   const auto args = reporter::CommandArguments(ctx.query.command());
   const std::string path = args.empty() ? std::string() : args[0];
-  auto files = FindMongoLogFiles(ctx.env, timings, where, path);
-  if (!files) {
-    const std::string text = "MongoDB log dosyaları bulunamadı: " + files.error().message();
-    log::Log(text);
-    return SendError(ctx, text);
-  }
-  log::Logf("Bulunan MongoDB log dosyaları ({} adet):", files->size());
-  ValueList maps;
-  maps.reserve(files->size());
-  for (size_t i = 0; i < files->size(); ++i) {
-    const auto& f = (*files)[i];
-    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
-    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
-              FormatRFC3339Local(modified));
-    maps.emplace_back(ValueMap{
-        {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}});
-  }
-  const ValueMap answer{{"status", "success"},
-                        {"log_files", std::move(maps)},
-                        {"file_count", static_cast<int64_t>(files->size())}};
-  if (!SendMap(ctx, answer)) return;
-  log::Logf("MongoDB log dosyaları başarıyla gönderildi ({} dosya)", files->size());
+  SendLogFileList(ctx, "MongoDB", FindMongoLogFiles(ctx.env, timings, where, path));
 }
 
 Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
@@ -72,28 +54,30 @@ Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
 // as a result map. The entries are released before the Struct is packed.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
                                             std::vector<MongoLogEntry> entries, int64_t now) {
-  pb::Struct s;
-  {
+  Expected<pb::Struct> s = [&] {
     const std::vector<MongoLogEntry> held = std::move(entries);
-    auto& f = *s.mutable_fields();
-    f["status"].set_string_value("success");
-    f["count"].set_number_value(static_cast<double>(held.size()));
-    auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
-    list.Reserve(static_cast<int>(std::min<size_t>(held.size(), INT32_MAX)));
-    for (const auto& e : held) {
-      if (auto st = FillEntry(e, now, *list.Add()->mutable_struct_value()); !st) {
-        return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
-      }
-    }
+    return LogEntriesStruct(
+        held.size(), [&](size_t i, pb::Struct& out) { return FillEntry(held[i], now, out); });
+  }();
+  if (!s) return Fail(s.error());
+  return PackedAnswer(query_id, *s);
+}
+
+// The analysis as the link's own operation runs it, with its log lines; the
+// command that called it logs the outcome once more.
+Expected<MongoLogAnalysis> AnalyzeForTheCommand(platform::Env& env, const std::string& path,
+                                                int64_t threshold, const VersionSource& version) {
+  log::Logf("MongoDB log analizi: Dosya={}, Eşik={} ms", path, threshold);
+  log::Log("MongoDB kolektörü import ediliyor...");
+  log::Log("MongoDB kolektörü başarıyla import edildi");
+  log::Log("MongoDB kolektörüne analiz talebi gönderiliyor...");
+  auto result = AnalyzeMongoLog(env, path, threshold, version);
+  if (!result) {
+    log::Logf("MongoDB log analizi başarısız: {}", result.error().message());
+    return result;
   }
-  wire::AgentMessage message;
-  auto* result = message.mutable_query_result();
-  result->set_query_id(query_id);
-  if (!result->mutable_result()->PackFrom(s)) {
-    return Fail(
-        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
-  }
-  return message;
+  log::Logf("MongoDB log analizi tamamlandı. {} kayıt bulundu", result->entries.size());
+  return result;
 }
 
 void AnalyzeMongoLogCommand(reporter::CommandContext& ctx, const VersionSource& version) {
@@ -111,8 +95,7 @@ void AnalyzeMongoLogCommand(reporter::CommandContext& ctx, const VersionSource& 
   log::Logf("MongoDB log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
   log::Log("====== MONGO LOG ANALİZİ BAŞLIYOR ======");
   log::Log("AnalyzeMongoLog fonksiyonu çağrılıyor...");
-  log::Logf("MongoDB log analizi: Dosya={}, Eşik={} ms", path, threshold);
-  auto result = AnalyzeMongoLog(ctx.env, path, threshold, version);
+  auto result = AnalyzeForTheCommand(ctx.env, path, threshold, version);
   if (!result) {
     const std::string text = "MongoDB log analizi başarısız: " + result.error().message();
     log::Log(text);

@@ -49,16 +49,6 @@ platform::RunOptions Limited(const Timings& timings) {
   return options;
 }
 
-MongoLogFile MakeLogFile(std::string name, std::string path, const platform::FileInfo& info) {
-  MongoLogFile f;
-  f.name = std::move(name);
-  f.path = std::move(path);
-  f.size = static_cast<int64_t>(info.size);
-  f.last_modified =
-      std::chrono::floor<std::chrono::seconds>(info.modified.time_since_epoch()).count();
-  return f;
-}
-
 std::string findMongoDBLogPathFromProcess(platform::Env& env, const Timings& timings) {
   auto ps = env.Run({"ps", "-ef"}, Limited(timings));
   if (!ps || !ps->ok()) return {};

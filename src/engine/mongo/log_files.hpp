@@ -8,17 +8,13 @@
 
 #include "common/error.hpp"
 #include "common/timings.hpp"
+#include "engine/shared/log_file.hpp"
 #include "platform/env.hpp"
 
 // Finds the MongoDB server's log files on this host.
 namespace nodewarden::engine::mongo {
 
-struct MongoLogFile {
-  std::string name;
-  std::string path;
-  int64_t size = 0;
-  int64_t last_modified = 0;  // Unix seconds
-};
+using MongoLogFile = engine::LogFile;
 
 // Where the node report's probe finds the server's configuration file and
 // data directory; either may be unset (nothing found that way).

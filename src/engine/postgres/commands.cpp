@@ -21,6 +21,8 @@ namespace nodewarden::engine::postgres {
 namespace {
 
 namespace pb = google::protobuf;
+using engine::LogEntriesStruct;
+using engine::PackedAnswer;
 using engine::SendEncoded;
 using engine::SendError;
 using engine::SendMap;
@@ -29,11 +31,6 @@ using engine::SetText;
 std::string FirstArgument(std::string_view command) {
   auto args = reporter::CommandArguments(command);
   return args.empty() ? std::string() : std::move(args[0]);
-}
-
-ValueMap FileMap(const PostgresLogFile& f) {
-  return ValueMap{
-      {"name", f.name}, {"path", f.path}, {"size", f.size}, {"last_modified", f.last_modified}};
 }
 
 ValueMap ConfigEntryMap(const wire::PostgresConfigEntry& e) {
@@ -47,27 +44,7 @@ ValueMap ConfigEntryMap(const wire::PostgresConfigEntry& e) {
 void ListPostgresLogs(reporter::CommandContext& ctx) {
   log::Log("PostgreSQL log dosyaları sorgusu tespit edildi");
   const std::string path = FirstArgument(ctx.query.command());
-  auto files = FindPostgresLogFiles(ctx.env, path);
-  if (!files) {
-    const std::string text = "PostgreSQL log dosyaları bulunamadı: " + files.error().message();
-    log::Log(text);
-    return SendError(ctx, text);
-  }
-  log::Logf("Bulunan PostgreSQL log dosyaları ({} adet):", files->size());
-  ValueList maps;
-  maps.reserve(files->size());
-  for (size_t i = 0; i < files->size(); ++i) {
-    const auto& f = (*files)[i];
-    const std::chrono::system_clock::time_point modified{std::chrono::seconds(f.last_modified)};
-    log::Logf("  {}. {} (Boyut: {}, Son değiştirilme: {})", i + 1, f.path, f.size,
-              FormatRFC3339Local(modified));
-    maps.emplace_back(FileMap(f));
-  }
-  const ValueMap answer{{"status", "success"},
-                        {"log_files", std::move(maps)},
-                        {"file_count", static_cast<int64_t>(files->size())}};
-  if (!SendMap(ctx, answer)) return;
-  log::Logf("PostgreSQL log dosyaları başarıyla gönderildi ({} dosya)", files->size());
+  SendLogFileList(ctx, "PostgreSQL", FindPostgresLogFiles(ctx.env, path));
 }
 
 void ReadConfig(reporter::CommandContext& ctx) {
@@ -127,28 +104,13 @@ Status FillEntry(const PostgresLogEntryView& e, pb::Struct& out) {
 // Struct is serialised.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
                                             PostgresLogAnalyzeResponse entries) {
-  pb::Struct s;
-  {
+  Expected<pb::Struct> s = [&] {
     const PostgresLogAnalyzeResponse held = std::move(entries);
-    auto& f = *s.mutable_fields();
-    f["status"].set_string_value("success");
-    f["count"].set_number_value(static_cast<double>(held.size()));
-    auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
-    list.Reserve(static_cast<int>(std::min<size_t>(held.size(), INT32_MAX)));
-    for (size_t i = 0; i < held.size(); ++i) {
-      if (auto st = FillEntry(held.View(i), *list.Add()->mutable_struct_value()); !st) {
-        return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
-      }
-    }
-  }
-  wire::AgentMessage message;
-  auto* result = message.mutable_query_result();
-  result->set_query_id(query_id);
-  if (!result->mutable_result()->PackFrom(s)) {
-    return Fail(
-        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
-  }
-  return message;
+    return LogEntriesStruct(
+        held.size(), [&](size_t i, pb::Struct& out) { return FillEntry(held.View(i), out); });
+  }();
+  if (!s) return Fail(s.error());
+  return PackedAnswer(query_id, *s);
 }
 
 void AnalyzeLog(reporter::CommandContext& ctx) {

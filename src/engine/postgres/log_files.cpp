@@ -37,17 +37,6 @@ std::string BaseName(std::string_view path) {
   return std::string(path);
 }
 
-PostgresLogFile MakeLogFile(std::string name, std::string path, const platform::FileInfo& info) {
-  using std::chrono::floor;
-  using std::chrono::seconds;
-  PostgresLogFile f;
-  f.name = std::move(name);
-  f.path = std::move(path);
-  f.size = static_cast<int64_t>(info.size);
-  f.last_modified = floor<seconds>(info.modified.time_since_epoch()).count();
-  return f;
-}
-
 // The log directory when the server names none: postgresql.conf first, then
 // the usual locations (under the data directory first when it is known).
 std::string DiscoverLogPath(platform::Env& env) {

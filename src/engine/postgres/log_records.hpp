@@ -6,16 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/shared/log_file.hpp"
+
 // Plain records of the PostgreSQL log finder and analyser. The reporter turns
 // them into answer maps; nothing here knows the wire format.
 namespace nodewarden::engine::postgres {
 
-struct PostgresLogFile {
-  std::string name;           // file name without directory
-  std::string path;           // full path
-  int64_t size = 0;           // bytes
-  int64_t last_modified = 0;  // Unix seconds
-};
+using PostgresLogFile = engine::LogFile;
 
 // One log entry with every field the answer carries. The analyser fills
 // timestamp, log_level, process_id, message, internal_query, duration_ms,

@@ -255,6 +255,12 @@ TEST_F(MongoLogCommandTest, ListAnswers) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"mongod.conf", "mongod.log", "mongod.log.2024-01-15T00-00-00",
                                       "mongodb-audit.json"}));
+
+  // A folder without server logs (and no server holding one open) is no error.
+  TempDir empty;
+  EXPECT_EQ(Run(handler, "list_mongo_logs|" + empty.path()),
+            (nlohmann::json{
+                {"status", "success"}, {"log_files", nlohmann::json::array()}, {"file_count", 0}}));
 }
 
 TEST_F(MongoLogCommandTest, ListOneFileOrItsDirectory) {

@@ -3,17 +3,13 @@
 #include "engine/mongo/service_status.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "alarm/check_fixture.hpp"
 #include "engine/mongo/alarm_checks.hpp"
 #include "engine/mongo/log_files.hpp"
 #include "support/fake_env.hpp"
+#include "support/mongod_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace nodewarden::engine::mongo {
 namespace {
@@ -193,33 +189,14 @@ TEST_F(MongoStatusCheckTest, RefusedSendIsDecidedAgain) {
   EXPECT_EQ(Cycle("RUNNING", "SECONDARY").size(), 1u);
 }
 
-// A real process named mongod, found by pgrep and ps as the agent runs them.
-class MongodProcess {
- public:
-  explicit MongodProcess(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    std::string program = NW_MONGOD_STANDIN;
-    argv.push_back(program.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
-  }
-  ~MongodProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
 TEST(MongodDiscovery, ProcessAndItsLogPath) {
   testing::TempDir dir;
   const std::string log = dir.WriteFile("mongod.log", "{}\n");
   const std::string conf = dir.WriteFile("mongod.conf", "systemLog:\n  path: " + log + "\n");
   platform::Env& env = platform::RealEnv();
-  MongodProcess mongod({"--dbpath", dir.path(), "--logpath", log, "--config", conf});
+  testing::MongodProcess mongod(NW_MONGOD_STANDIN,
+                                {"--dbpath", dir.path(), "--logpath", log, "--config", conf});
+  ASSERT_TRUE(mongod.running());
   EXPECT_TRUE(MongodProcessRuns(env, Timings{}));
   auto files = FindMongoLogFiles(env, Timings{}, MongoLocations{}, "");
   ASSERT_TRUE(files) << files.error().message();
