@@ -21,8 +21,9 @@ namespace {
 using reporter::CommandContext;
 using reporter::CommandRoute;
 
-// MSSQL_EXPLAIN|database|query; the query keeps any further bars.
-void AnswerExplain(CommandContext& ctx) {
+// MSSQL_EXPLAIN|database|query; the query keeps any further bars. Its
+// connection joins `group`, so stopping the agent ends a statement in flight.
+void AnswerExplain(CommandContext& ctx, CancelGroup& group) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL explain sorgusu tespit edildi: {}", reporter::ShortenForLog(cmd));
   const auto first = cmd.find('|');
@@ -38,13 +39,14 @@ void AnswerExplain(CommandContext& ctx) {
   const std::string query = cmd.substr(second + 1);
   log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database,
             reporter::ShortenForLog(query));
-  reporter::sendQueryResult(
-      ctx.sink, ctx.query.query_id(),
-      processExplainMSSQLQuery(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL), query, database));
+  reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
+                            processExplainMSSQLQuery(OdbcConnector(std::chrono::seconds{0}, &group),
+                                                     ClientLogin(ctx.cfg.MSSQL), query, database));
 }
 
-// MSSQL_BPA[|database[|server]]: the names only label the answer.
-void AnswerBestPractices(CommandContext& ctx) {
+// MSSQL_BPA[|database[|server]]: the names only label the answer. Its
+// connections join `group` as the explain's does.
+void AnswerBestPractices(CommandContext& ctx, CancelGroup& group) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL Best Practices Analysis sorgusu tespit edildi: {}",
             reporter::ShortenForLog(cmd));
@@ -52,8 +54,9 @@ void AnswerBestPractices(CommandContext& ctx) {
   const std::string database = args.size() > 0 ? args[0] : "";
   const std::string server = args.size() > 1 ? args[1] : "";
   log::Logf("MSSQL Best Practices Analysis başlatılıyor: Database={}, Server={}", database, server);
-  ValueMap results =
-      BestPracticesCollector(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL)).CollectAll();
+  ValueMap results = BestPracticesCollector(OdbcConnector(std::chrono::seconds{0}, &group),
+                                            ClientLogin(ctx.cfg.MSSQL))
+                         .CollectAll();
   reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
                             EncodeBestPracticesAnswer(std::move(results), database, server,
                                                       FormatRFC3339Local(ctx.env.Now())));
@@ -76,11 +79,11 @@ class Session final : public reporter::ListenerSession {
 
 // Every query whose identifier begins with "mssql_" takes this route, and
 // nothing else of the table applies to it.
-void AnswerSqlServerQuery(const EngineContext& engine, CommandContext& ctx) {
+void AnswerSqlServerQuery(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
-  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx);
-  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx);
+  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx, group);
+  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx, group);
   ValueMap answer;
   if (auto* session = dynamic_cast<Session*>(ctx.session)) {
     answer = session->processor().processMSSQLQuery(cmd, ctx.query.database());
@@ -129,13 +132,15 @@ class SqlServerEngine final : public Engine {
     return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(ctx_));
   }
 
-  void Interrupt() override { cancel_.CancelAll(); }
+  void Interrupt() override { cancel_->CancelAll(); }
 
   std::vector<CommandRoute> Commands() override {
     return {{.order = kRowSqlServerQueries,
              .own_platform_only = true,
              .matches = reporter::QueryIdStartsWith("mssql_"),
-             .handler = [engine = ctx_](CommandContext& c) { AnswerSqlServerQuery(engine, c); }}};
+             .handler = [engine = ctx_, group = cancel_](CommandContext& c) {
+               AnswerSqlServerQuery(engine, *group, c);
+             }}};
   }
 
   alarm::Checks AlarmChecks() override {
@@ -145,11 +150,12 @@ class SqlServerEngine final : public Engine {
 
  private:
   MSSQLCollector collector() {
-    return MSSQLCollector(ctx_.cfg, ctx_.env, *ctx_.host, ctx_.timings, &cancel_);
+    return MSSQLCollector(ctx_.cfg, ctx_.env, *ctx_.host, ctx_.timings, cancel_.get());
   }
 
   const EngineContext ctx_;
-  CancelGroup cancel_;
+  // Shared with the command route, which may outlive this engine.
+  const std::shared_ptr<CancelGroup> cancel_ = std::make_shared<CancelGroup>();
 };
 
 }  // namespace

@@ -60,8 +60,8 @@ class OdbcSession final : public SqlSession {
 
 }  // namespace
 
-Connector OdbcConnector(std::chrono::seconds query_timeout) {
-  return [query_timeout](const Login& login) -> Expected<std::unique_ptr<SqlSession>> {
+Connector OdbcConnector(std::chrono::seconds query_timeout, CancelGroup* group) {
+  return [query_timeout, group](const Login& login) -> Expected<std::unique_ptr<SqlSession>> {
     odbc::LoginSettings s;
     s.host = login.host;
     s.port = login.port;
@@ -73,6 +73,7 @@ Connector OdbcConnector(std::chrono::seconds query_timeout) {
     s.trust_server_certificate = login.trust_cert;
     auto conn = odbc::Connection::Open(s, query_timeout);
     if (!conn) return Fail(conn.error());
+    if (group != nullptr) group->Add(conn->canceler());
     return std::unique_ptr<SqlSession>(new OdbcSession(std::move(*conn)));
   };
 }

@@ -277,6 +277,40 @@ TEST_F(SqlServerAgentTest, AnswerShapesAndErrors) {
             "MSSQL sorgusu çalıştırılırken hata: no ping here");
 }
 
+// An explain or analysis whose statement the server never answers holds the
+// listener; stopping the agent cancels it instead of waiting.
+TEST_F(SqlServerAgentTest, StopCancelsAnExplainOrAnalysisInFlight) {
+  db_.OnMatch("stall_me", TdsReply{.stall = true});
+  db_.OnMatch("FROM sys.configurations", TdsReply{.stall = true});
+  struct Case {
+    const char* command;
+    const char* stalled_batch;
+  };
+  for (const Case& c : {Case{"MSSQL_EXPLAIN|master|SELECT stall_me", "stall_me"},
+                        Case{"MSSQL_BPA|master|srv1", "FROM sys.configurations"}}) {
+    SCOPED_TRACE(c.command);
+    StartAgent();
+    const int attentions = db_.attentions();
+    ASSERT_TRUE(server_.SendQuery("mssql_stalled", c.command, ""));
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+          for (const auto& b : db_.Batches()) {
+            if (b.find(c.stalled_batch) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWait))
+        << logs_.Dump();
+    const auto stopping = std::chrono::steady_clock::now();
+    agent_->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    // Cancelled on the server, not merely left behind.
+    EXPECT_GT(db_.attentions(), attentions);
+    agent_.reset();
+    reporter_.reset();
+  }
+}
+
 TEST_F(SqlServerAgentTest, DatabaseDownAnswersWithTheLoginError) {
   StartAgent();
   db_.Stop();
