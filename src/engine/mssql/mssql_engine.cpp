@@ -21,9 +21,15 @@ namespace {
 using reporter::CommandContext;
 using reporter::CommandRoute;
 
-// MSSQL_EXPLAIN|database|query; the query keeps any further bars. Its
-// connection joins `group`, so stopping the agent ends a statement in flight.
-void AnswerExplain(CommandContext& ctx, CancelGroup& group) {
+// How the explain and the best-practices analysis connect: as the probe
+// does, without a statement limit, in `group` so that stopping the agent ends
+// a statement in flight.
+Connector AnalysisConnector(const EngineContext& engine, CancelGroup& group) {
+  return OdbcConnector(ClientOptions(engine.env, engine.timings, std::chrono::seconds{0}, &group));
+}
+
+// MSSQL_EXPLAIN|database|query; the query keeps any further bars.
+void AnswerExplain(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL explain sorgusu tespit edildi: {}", reporter::ShortenForLog(cmd));
   const auto first = cmd.find('|');
@@ -40,13 +46,12 @@ void AnswerExplain(CommandContext& ctx, CancelGroup& group) {
   log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database,
             reporter::ShortenForLog(query));
   reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
-                            processExplainMSSQLQuery(OdbcConnector(std::chrono::seconds{0}, &group),
+                            processExplainMSSQLQuery(AnalysisConnector(engine, group),
                                                      ClientLogin(ctx.cfg.MSSQL), query, database));
 }
 
-// MSSQL_BPA[|database[|server]]: the names only label the answer. Its
-// connections join `group` as the explain's does.
-void AnswerBestPractices(CommandContext& ctx, CancelGroup& group) {
+// MSSQL_BPA[|database[|server]]: the names only label the answer.
+void AnswerBestPractices(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL Best Practices Analysis sorgusu tespit edildi: {}",
             reporter::ShortenForLog(cmd));
@@ -54,9 +59,9 @@ void AnswerBestPractices(CommandContext& ctx, CancelGroup& group) {
   const std::string database = args.size() > 0 ? args[0] : "";
   const std::string server = args.size() > 1 ? args[1] : "";
   log::Logf("MSSQL Best Practices Analysis başlatılıyor: Database={}, Server={}", database, server);
-  ValueMap results = BestPracticesCollector(OdbcConnector(std::chrono::seconds{0}, &group),
-                                            ClientLogin(ctx.cfg.MSSQL))
-                         .CollectAll();
+  ValueMap results =
+      BestPracticesCollector(AnalysisConnector(engine, group), ClientLogin(ctx.cfg.MSSQL))
+          .CollectAll();
   reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
                             EncodeBestPracticesAnswer(std::move(results), database, server,
                                                       FormatRFC3339Local(ctx.env.Now())));
@@ -82,8 +87,8 @@ class Session final : public reporter::ListenerSession {
 void AnswerSqlServerQuery(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
-  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx, group);
-  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx, group);
+  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(engine, group, ctx);
+  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(engine, group, ctx);
   ValueMap answer;
   if (auto* session = dynamic_cast<Session*>(ctx.session)) {
     answer = session->processor().processMSSQLQuery(cmd, ctx.query.database());
