@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -443,9 +444,15 @@ TEST_F(SqlServerAlarmIntegrationTest, StopCancelsACheckTheServerNeverAnswers) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Cycles(), 0);
 
-  const auto stopping = std::chrono::steady_clock::now();
-  monitor_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+  auto stopped = std::async(std::launch::async, [&] { monitor_->Stop(); });
+  const bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+  // Closing the server frees a stop that waits, so the test fails instead of
+  // hanging.
+  if (!prompt) db_->Stop();
+  stopped.wait();
+  EXPECT_TRUE(prompt) << "stopping waited for the stalled statement";
+  EXPECT_TRUE(logs_.Has("[ERROR] MSSQL deadlock sorgusu çalıştırılamadı: Operation was cancelled"))
+      << logs_.Dump();
 }
 
 }  // namespace

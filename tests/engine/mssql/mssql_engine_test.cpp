@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,9 +302,13 @@ TEST_F(SqlServerAgentTest, StopCancelsAnExplainOrAnalysisInFlight) {
         },
         kWait))
         << logs_.Dump();
-    const auto stopping = std::chrono::steady_clock::now();
-    agent_->Stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    auto stopped = std::async(std::launch::async, [&] { agent_->Stop(); });
+    const bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+    // Closing the server frees a stop that waits, so the test fails instead
+    // of hanging.
+    if (!prompt) db_.Stop();
+    stopped.wait();
+    ASSERT_TRUE(prompt) << "stopping waited for the stalled statement";
     // Cancelled on the server, not merely left behind.
     EXPECT_GT(db_.attentions(), attentions);
     agent_.reset();
