@@ -148,9 +148,15 @@ class SqlServerEngine final : public Engine {
              }}};
   }
 
+  // The checks load the same driver as the probe; their statements have no
+  // limit (the monitor's stop cancels them).
   alarm::Checks AlarmChecks() override {
-    return SqlServerAlarmChecks(CheckDeps{ctx_.cfg, ctx_.env, OdbcConnector(), ctx_.timings},
-                                ctx_.host);
+    return SqlServerAlarmChecks(
+        CheckDeps{
+            ctx_.cfg, ctx_.env,
+            OdbcConnector(ClientOptions(ctx_.env, ctx_.timings, std::chrono::seconds{0}, nullptr)),
+            ctx_.timings},
+        ctx_.host);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,10 +55,16 @@ class ShiftedClockEnv : public platform::EnvWrapper {
     return target().Now() + std::chrono::seconds(shift_.load());
   }
   std::string TempDir() override { return temp_; }
+  std::optional<std::string> GetEnv(const std::string& name) override {
+    if (name == "NW_MSSQL_ODBC_DRIVER" && !driver_.empty()) return driver_;
+    return target().GetEnv(name);
+  }
   void Advance(std::chrono::seconds by) { shift_ += by.count(); }
+  void SetDriver(std::string path) { driver_ = std::move(path); }
 
  private:
   const std::string temp_;
+  std::string driver_;
   std::atomic<int64_t> shift_{0};
 };
 
@@ -432,6 +439,18 @@ TEST_F(SqlServerAlarmIntegrationTest, WorkloadAlarmsFollowTheirRepeatRules) {
   EXPECT_TRUE(
       deadlocks[1].message().starts_with("Found 3 deadlocks in SQL Server in the last hour."))
       << deadlocks[1].message();
+}
+
+// The checks load the driver the agent is told to use, as the probe does.
+TEST_F(SqlServerAlarmIntegrationTest, ChecksUseTheConfiguredDriver) {
+  GroupRole("");
+  env_.SetDriver(temp_.path() + "/no-such-driver.so");
+  StartMonitor(Thresholds(0, 0, 0));
+  ASSERT_TRUE(WaitForEvents(kServiceAlarm, 1)) << logs_.Dump();
+  const auto event = EventsOf(kServiceAlarm).at(0);
+  EXPECT_EQ(event.metric_value(), "FAIL!_STANDALONE");
+  EXPECT_NE(event.message().find("no-such-driver.so"), std::string::npos) << event.message();
+  EXPECT_TRUE(db_->Logins().empty());
 }
 
 // A statement the server never answers holds the check; Stop must not wait
