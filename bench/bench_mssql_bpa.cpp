@@ -200,7 +200,7 @@ void BestPracticesOverTheDriver(benchmark::State& state) {
   login.user = "sa";
   login.password = "Secret-1";
   login.database = "master";
-  const Connector connect = OdbcConnector(std::chrono::seconds{30});
+  const Connector connect = OdbcConnector({.query_timeout = std::chrono::seconds{30}});
   size_t keys = 0;
   for (auto _ : state) {
     ValueMap flat = EncodeBestPracticesAnswer(BestPracticesCollector(connect, login).CollectAll(),

@@ -65,11 +65,6 @@ CheckConnection Connect(const CheckDeps& deps, CheckContext& ctx, std::string_vi
   return c;
 }
 
-// How old `record` is, or nullopt when its time does not parse.
-std::optional<std::chrono::nanoseconds> Age(const CheckContext& ctx, const alarm::AlarmEvent& r) {
-  return ctx.RecordAge(r);
-}
-
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -273,7 +268,7 @@ void SendServiceAlarm(CheckContext& ctx, bool running, const std::string& messag
   const auto record = ctx.LookupAlarm(kServiceAlarm);
   const auto ha_state = ctx.LookupAlarm(kHaStateRecord);
   if (record) {
-    auto age = Age(ctx, *record);
+    auto age = ctx.RecordAge(*record);
     if (age && *age < kServiceRepeatWindow) {
       if (running && record->status() == kResolved) return;
       if (!running && record->status() == kTriggered) return;
@@ -452,7 +447,7 @@ void FailoverCheck::Run(CheckContext& ctx) {
     return;
   }
   if (health) {
-    auto age = Age(ctx, *health);
+    auto age = ctx.RecordAge(*health);
     if (age && *age <= kRepeatWindow) return;
   }
   ctx.SendAndRecord(
@@ -529,7 +524,7 @@ void BlockingCheck::Run(CheckContext& ctx) {
   const auto record = ctx.LookupAlarm(kBlockingAlarm);
   if (!lines.empty()) {
     if (record) {
-      auto age = Age(ctx, *record);
+      auto age = ctx.RecordAge(*record);
       if (age && *age < kRepeatWindow &&
           Contains(record->message(), fmt::format("Found {} blocking", lines.size()))) {
         return;
@@ -740,7 +735,7 @@ void SlowRequestCheck::Run(CheckContext& ctx) {
   const auto record = ctx.LookupAlarm(kSlowQueriesAlarm);
   if (!blocks.empty()) {
     if (record) {
-      auto age = Age(ctx, *record);
+      auto age = ctx.RecordAge(*record);
       if (age && *age < kRepeatWindow) {
         log::Log("MSSQL slow query alarmı son 5 dakika içinde gönderildi, tekrar gönderilmeyecek");
         return;
@@ -800,7 +795,7 @@ void DeadlockCheck::Run(CheckContext& ctx) {
   }
   log::Logf("Son 1 saat içinde {} deadlock bulundu", deadlocks.size());
   if (const auto record = ctx.LookupAlarm(kDeadlocksAlarm)) {
-    auto age = Age(ctx, *record);
+    auto age = ctx.RecordAge(*record);
     if (age && *age < kDeadlockRepeatWindow &&
         Contains(record->message(), fmt::format("Found {} deadlocks", deadlocks.size()))) {
       return;

@@ -21,8 +21,15 @@ namespace {
 using reporter::CommandContext;
 using reporter::CommandRoute;
 
+// How the explain and the best-practices analysis connect: as the probe
+// does, without a statement limit, in `group` so that stopping the agent ends
+// a statement in flight.
+Connector AnalysisConnector(const EngineContext& engine, CancelGroup& group) {
+  return OdbcConnector(ClientOptions(engine.env, engine.timings, std::chrono::seconds{0}, &group));
+}
+
 // MSSQL_EXPLAIN|database|query; the query keeps any further bars.
-void AnswerExplain(CommandContext& ctx) {
+void AnswerExplain(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL explain sorgusu tespit edildi: {}", reporter::ShortenForLog(cmd));
   const auto first = cmd.find('|');
@@ -38,13 +45,13 @@ void AnswerExplain(CommandContext& ctx) {
   const std::string query = cmd.substr(second + 1);
   log::Logf("MSSQL explain işleniyor: Database={}, Sorgu={}", database,
             reporter::ShortenForLog(query));
-  reporter::sendQueryResult(
-      ctx.sink, ctx.query.query_id(),
-      processExplainMSSQLQuery(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL), query, database));
+  reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
+                            processExplainMSSQLQuery(AnalysisConnector(engine, group),
+                                                     ClientLogin(ctx.cfg.MSSQL), query, database));
 }
 
 // MSSQL_BPA[|database[|server]]: the names only label the answer.
-void AnswerBestPractices(CommandContext& ctx) {
+void AnswerBestPractices(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL Best Practices Analysis sorgusu tespit edildi: {}",
             reporter::ShortenForLog(cmd));
@@ -53,7 +60,8 @@ void AnswerBestPractices(CommandContext& ctx) {
   const std::string server = args.size() > 1 ? args[1] : "";
   log::Logf("MSSQL Best Practices Analysis başlatılıyor: Database={}, Server={}", database, server);
   ValueMap results =
-      BestPracticesCollector(OdbcConnector(), ClientLogin(ctx.cfg.MSSQL)).CollectAll();
+      BestPracticesCollector(AnalysisConnector(engine, group), ClientLogin(ctx.cfg.MSSQL))
+          .CollectAll();
   reporter::sendQueryResult(ctx.sink, ctx.query.query_id(),
                             EncodeBestPracticesAnswer(std::move(results), database, server,
                                                       FormatRFC3339Local(ctx.env.Now())));
@@ -76,11 +84,11 @@ class Session final : public reporter::ListenerSession {
 
 // Every query whose identifier begins with "mssql_" takes this route, and
 // nothing else of the table applies to it.
-void AnswerSqlServerQuery(const EngineContext& engine, CommandContext& ctx) {
+void AnswerSqlServerQuery(const EngineContext& engine, CancelGroup& group, CommandContext& ctx) {
   const std::string& cmd = ctx.query.command();
   log::Logf("MSSQL sorgusu tespit edildi (ID: {})", ctx.query.query_id());
-  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(ctx);
-  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(ctx);
+  if (cmd.starts_with("MSSQL_EXPLAIN")) return AnswerExplain(engine, group, ctx);
+  if (cmd.starts_with("MSSQL_BPA")) return AnswerBestPractices(engine, group, ctx);
   ValueMap answer;
   if (auto* session = dynamic_cast<Session*>(ctx.session)) {
     answer = session->processor().processMSSQLQuery(cmd, ctx.query.database());
@@ -129,27 +137,36 @@ class SqlServerEngine final : public Engine {
     return std::unique_ptr<reporter::ListenerSession>(std::make_unique<Session>(ctx_));
   }
 
-  void Interrupt() override { cancel_.CancelAll(); }
+  void Interrupt() override { cancel_->CancelAll(); }
 
   std::vector<CommandRoute> Commands() override {
     return {{.order = kRowSqlServerQueries,
              .own_platform_only = true,
              .matches = reporter::QueryIdStartsWith("mssql_"),
-             .handler = [engine = ctx_](CommandContext& c) { AnswerSqlServerQuery(engine, c); }}};
+             .handler = [engine = ctx_, group = cancel_](CommandContext& c) {
+               AnswerSqlServerQuery(engine, *group, c);
+             }}};
   }
 
+  // The checks load the same driver as the probe; their statements have no
+  // limit (the monitor's stop cancels them).
   alarm::Checks AlarmChecks() override {
-    return SqlServerAlarmChecks(CheckDeps{ctx_.cfg, ctx_.env, OdbcConnector(), ctx_.timings},
-                                ctx_.host);
+    return SqlServerAlarmChecks(
+        CheckDeps{
+            ctx_.cfg, ctx_.env,
+            OdbcConnector(ClientOptions(ctx_.env, ctx_.timings, std::chrono::seconds{0}, nullptr)),
+            ctx_.timings},
+        ctx_.host);
   }
 
  private:
   MSSQLCollector collector() {
-    return MSSQLCollector(ctx_.cfg, ctx_.env, *ctx_.host, ctx_.timings, &cancel_);
+    return MSSQLCollector(ctx_.cfg, ctx_.env, *ctx_.host, ctx_.timings, cancel_.get());
   }
 
   const EngineContext ctx_;
-  CancelGroup cancel_;
+  // Shared with the command route, which may outlive this engine.
+  const std::shared_ptr<CancelGroup> cancel_ = std::make_shared<CancelGroup>();
 };
 
 }  // namespace

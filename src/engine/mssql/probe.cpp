@@ -43,45 +43,15 @@ Expected<std::string> PowerShell(platform::Env& env, const std::string& command,
 
 }  // namespace
 
-// ---- CancelGroup -------------------------------------------------------------
-
-void CancelGroup::Add(const odbc::Canceler& c) {
-  std::lock_guard lock(mu_);
-  if (cancelled_) {
-    c.Cancel();
-    return;
-  }
-  std::erase_if(members_, [](const odbc::Canceler& m) { return m.expired(); });
-  members_.push_back(c);
-}
-
-void CancelGroup::CancelAll() {
-  std::lock_guard lock(mu_);
-  cancelled_ = true;
-  for (const auto& c : members_) c.Cancel();
-  members_.clear();
-}
-
-bool CancelGroup::cancelled() const {
-  std::lock_guard lock(mu_);
-  return cancelled_;
-}
-
 // ---- pure helpers ----------------------------------------------------------------
 
-odbc::LoginSettings LoginFor(const config::MSSQLConfig& cfg, std::string driver,
-                             int connect_timeout_seconds) {
-  return odbc::LoginSettings{
-      .driver = std::move(driver),
-      .host = cfg.Host.empty() ? "localhost" : cfg.Host,
-      .port = cfg.Port.empty() ? "1433" : cfg.Port,
-      .instance = cfg.Instance,
-      .user = cfg.User,
-      .password = cfg.Pass,
-      .database = cfg.Database.empty() ? "master" : cfg.Database,
-      .trusted_connection = cfg.WindowsAuth,
-      .trust_server_certificate = cfg.TrustCert,
-      .connect_timeout_seconds = connect_timeout_seconds,
+OdbcOptions ClientOptions(platform::Env& env, const Timings& timings,
+                          std::chrono::seconds query_timeout, CancelGroup* group) {
+  return OdbcOptions{
+      .query_timeout = query_timeout,
+      .connect_timeout = WholeSeconds(timings.mssql_connect_timeout),
+      .driver = env.GetEnv("NW_MSSQL_ODBC_DRIVER").value_or(""),
+      .group = group,
   };
 }
 
@@ -144,16 +114,12 @@ MSSQLCollector::MSSQLCollector(const config::AgentConfig& cfg, platform::Env& en
     : cfg_(cfg), env_(env), host_(host), timings_(timings), group_(group) {}
 
 Expected<odbc::Connection> MSSQLCollector::GetClient(std::chrono::seconds query_timeout) {
-  std::string driver = env_.GetEnv("NW_MSSQL_ODBC_DRIVER").value_or("");
-  const int login_seconds = static_cast<int>(WholeSeconds(timings_.mssql_connect_timeout).count());
-  auto db =
-      odbc::Connection::Open(LoginFor(cfg_.MSSQL, std::move(driver), login_seconds), query_timeout);
-  if (!db) return Fail(db.error().Wrap("MSSQL bağlantısı kurulamadı"));
-  if (group_ != nullptr) group_->Add(db->canceler());
-  if (auto st = db->Ping(WholeSeconds(timings_.mssql_ping_deadline)); !st) {
-    return Fail(st.error().Wrap("MSSQL bağlantı testi başarısız"));
-  }
-  return db;
+  auto session = OpenClient(
+      OdbcSessionConnector(ClientOptions(env_, timings_, query_timeout, group_)),
+      ClientLogin(cfg_.MSSQL),
+      std::chrono::duration_cast<std::chrono::milliseconds>(timings_.mssql_ping_deadline));
+  if (!session) return Fail(session.error());
+  return (*session)->TakeConnection();
 }
 
 Expected<odbc::Connection> MSSQLCollector::GetClient() {

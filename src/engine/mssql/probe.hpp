@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,32 +14,18 @@
 #include "config/agent_config.hpp"
 #include "engine/mssql/ha_state_file.hpp"
 #include "engine/mssql/odbc.hpp"
+#include "engine/mssql/odbc_session.hpp"
 #include "host/host.hpp"
 #include "platform/env.hpp"
 
 // The node probe of the watched SQL Server instance.
 namespace nodewarden::engine::mssql {
 
-// Connections of one component that are cancelled together at shutdown.
-// Thread-safe; cheap to share by pointer.
-class CancelGroup {
- public:
-  // Remembers `c`; cancels it at once when the group was already cancelled.
-  void Add(const odbc::Canceler& c);
-  // Cancels every member and every later one.
-  void CancelAll();
-  bool cancelled() const;
-
- private:
-  mutable std::mutex mu_;
-  bool cancelled_ = false;
-  std::vector<odbc::Canceler> members_;
-};
-
-// The login settings of the agent's configuration: loopback host, port 1433
-// and database master by default; `driver` names the ODBC driver.
-odbc::LoginSettings LoginFor(const config::MSSQLConfig& cfg, std::string driver,
-                             int connect_timeout_seconds);
+// How the commands and the probe open their connections: the login limit of
+// `timings`, the driver NW_MSSQL_ODBC_DRIVER names (else the default one),
+// `query_timeout` (0: none) bounding each statement, and `group` (may be null).
+OdbcOptions ClientOptions(platform::Env& env, const Timings& timings,
+                          std::chrono::seconds query_timeout, CancelGroup* group);
 
 // The version in an @@VERSION text: the build number after the product
 // name, else the first four-part number, else the product year; "Unknown".

@@ -115,17 +115,6 @@ Login ClientLogin(const config::MSSQLConfig& cfg) {
   return l;
 }
 
-Expected<std::unique_ptr<SqlSession>> OpenClient(const Connector& connect, const Login& login) {
-  auto session = connect(login);
-  if (!session) {
-    return Fail(session.error().Wrap("MSSQL bağlantısı kurulamadı"));
-  }
-  if (auto st = (*session)->Ping(std::chrono::seconds(5)); !st) {
-    return Fail(st.error().Wrap("MSSQL bağlantı testi başarısız"));
-  }
-  return std::move(*session);
-}
-
 Expected<int64_t> ReadInt(const Value& v) {
   if (v.is_null()) return Fail(NullError("int64"));
   if (auto* i = v.get_if<int64_t>()) return *i;

@@ -62,13 +62,25 @@ Login MonitorLogin(const config::MSSQLConfig& cfg);
 // the loopback host, port 1433 and database master for empty ones.
 Login ClientLogin(const config::MSSQLConfig& cfg);
 
-// Opens a connection for `login`.
-using Connector = std::function<Expected<std::unique_ptr<SqlSession>>(const Login& login)>;
+// Opens a connection of type `Session` for `login`.
+template <typename Session>
+using SessionConnector = std::function<Expected<std::unique_ptr<Session>>(const Login& login)>;
+using Connector = SessionConnector<SqlSession>;
 
-// The commands' connection: opened and pinged within five seconds. Errors
-// read "MSSQL bağlantısı kurulamadı: <cause>" or
-// "MSSQL bağlantı testi başarısız: <cause>".
-Expected<std::unique_ptr<SqlSession>> OpenClient(const Connector& connect, const Login& login);
+// The connection of the commands and the node probe: opened and pinged
+// within `ping_deadline`. Errors read "MSSQL bağlantısı kurulamadı: <cause>"
+// or "MSSQL bağlantı testi başarısız: <cause>".
+template <typename Session>
+Expected<std::unique_ptr<Session>> OpenClient(
+    const SessionConnector<Session>& connect, const Login& login,
+    std::chrono::milliseconds ping_deadline = std::chrono::seconds{5}) {
+  auto session = connect(login);
+  if (!session) return Fail(session.error().Wrap("MSSQL bağlantısı kurulamadı"));
+  if (auto st = (*session)->Ping(ping_deadline); !st) {
+    return Fail(st.error().Wrap("MSSQL bağlantı testi başarısız"));
+  }
+  return std::move(*session);
+}
 
 // Typed reads of one column value, lenient about how the driver delivered
 // it (numbers as numbers or decimal texts). NULL is an error where the value

@@ -54,7 +54,8 @@ Login LoginFor(const TdsTestServer& server) {
 class WireExplainTest : public ::testing::Test {
  protected:
   ValueMap Explain(const std::string& query) {
-    return processExplainMSSQLQuery(OdbcConnector(10s), LoginFor(server_), query, "master");
+    return processExplainMSSQLQuery(OdbcConnector({.query_timeout = 10s}), LoginFor(server_), query,
+                                    "master");
   }
   std::vector<std::string> BatchesContaining(const std::string& part) {
     std::vector<std::string> out;
@@ -168,8 +169,8 @@ TEST(WireBestPractices, ReadsTypedRowsFromTheServer) {
                                                 int64_t{0}, int64_t{0}, ""}})}});
   engine::postgres::LogCapture logs;
   ValueMap flat = EncodeBestPracticesAnswer(
-      BestPracticesCollector(OdbcConnector(10s), LoginFor(server)).CollectAll(), "", "SQL01",
-      "2024-05-01T13:45:00+03:00");
+      BestPracticesCollector(OdbcConnector({.query_timeout = 10s}), LoginFor(server)).CollectAll(),
+      "", "SQL01", "2024-05-01T13:45:00+03:00");
   EXPECT_EQ(flat.at("SqlServerEdition"), Value("Enterprise Edition"));
   EXPECT_EQ(flat.at("Databases_sales_create_date"), Value("2024-01-15T09:30:00Z"));
   EXPECT_EQ(flat.at("Databases_sales_is_auto_create_stats_on"), Value(true));
@@ -193,7 +194,9 @@ class WireCheckTest : public alarm::CheckTest {
     env_.SetTempDir(tmp_.path());
     SetThresholds(alarm::Thresholds(80, 70, 90, 5000, 100, 30, 10000));
   }
-  CheckDeps Deps() { return CheckDeps{cfg_, env_, OdbcConnector(10s), timings_}; }
+  CheckDeps Deps() {
+    return CheckDeps{cfg_, env_, OdbcConnector({.query_timeout = 10s}), timings_};
+  }
 
   config::AgentConfig cfg_;
   TdsTestServer server_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -275,6 +276,44 @@ TEST_F(SqlServerAgentTest, AnswerShapesAndErrors) {
   db_.On("ping", TdsReply{.error = TdsServerError{.number = 2812, .text = "no ping here"}});
   EXPECT_EQ(Ask("mssql_ping", "ping")["message"],
             "MSSQL sorgusu çalıştırılırken hata: no ping here");
+}
+
+// An explain or analysis whose statement the server never answers holds the
+// listener; stopping the agent cancels it instead of waiting.
+TEST_F(SqlServerAgentTest, StopCancelsAnExplainOrAnalysisInFlight) {
+  db_.OnMatch("stall_me", TdsReply{.stall = true});
+  db_.OnMatch("FROM sys.configurations", TdsReply{.stall = true});
+  struct Case {
+    const char* command;
+    const char* stalled_batch;
+  };
+  for (const Case& c : {Case{"MSSQL_EXPLAIN|master|SELECT stall_me", "stall_me"},
+                        Case{"MSSQL_BPA|master|srv1", "FROM sys.configurations"}}) {
+    SCOPED_TRACE(c.command);
+    StartAgent();
+    const int attentions = db_.attentions();
+    ASSERT_TRUE(server_.SendQuery("mssql_stalled", c.command, ""));
+    ASSERT_TRUE(server_.WaitFor(
+        [&] {
+          for (const auto& b : db_.Batches()) {
+            if (b.find(c.stalled_batch) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kWait))
+        << logs_.Dump();
+    auto stopped = std::async(std::launch::async, [&] { agent_->Stop(); });
+    const bool prompt = stopped.wait_for(5s) == std::future_status::ready;
+    // Closing the server frees a stop that waits, so the test fails instead
+    // of hanging.
+    if (!prompt) db_.Stop();
+    stopped.wait();
+    ASSERT_TRUE(prompt) << "stopping waited for the stalled statement";
+    // Cancelled on the server, not merely left behind.
+    EXPECT_GT(db_.attentions(), attentions);
+    agent_.reset();
+    reporter_.reset();
+  }
 }
 
 TEST_F(SqlServerAgentTest, DatabaseDownAnswersWithTheLoginError) {

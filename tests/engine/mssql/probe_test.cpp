@@ -255,20 +255,23 @@ TEST(ProbeTextTest, FiguresAndPaths) {
   EXPECT_EQ(DiskFigures(0, 0), std::make_pair(std::string("0 B"), 0));
 }
 
-TEST(LoginForTest, MapsTheConfiguration) {
+TEST(ClientSettingsTest, MapsTheConfiguration) {
   config::MSSQLConfig c;
   c.Host = "h";
   c.Instance = "INST";
   c.WindowsAuth = true;
   c.User = "u";
   c.Pass = "p";
-  auto text = odbc::ConnectionString(LoginFor(c, "/d.so", 10));
+  const auto settings = SettingsFor(ClientLogin(c), {.connect_timeout = 7s, .driver = "/d.so"});
+  EXPECT_EQ(settings.connect_timeout_seconds, 7);
+  auto text = odbc::ConnectionString(settings);
   ASSERT_TRUE(text.has_value());
+  EXPECT_THAT(*text, HasSubstr("DRIVER={/d.so};"));
   EXPECT_THAT(*text, HasSubstr("SERVER={h\\INST};"));
   EXPECT_THAT(*text, HasSubstr("Trusted_Connection=yes;"));
   EXPECT_THAT(*text, HasSubstr("DATABASE={master};"));
   EXPECT_THAT(*text, ::testing::Not(HasSubstr("PWD")));
-  const auto defaults = LoginFor(config::MSSQLConfig{}, "", 10);
+  const auto defaults = SettingsFor(ClientLogin(config::MSSQLConfig{}), {});
   EXPECT_EQ(defaults.host, "localhost");
   EXPECT_EQ(defaults.port, "1433");
   EXPECT_EQ(defaults.database, "master");
