@@ -16,6 +16,7 @@
 #include "reporter/link_test_support.hpp"
 #include "support/mongo_test_server.hpp"
 #include "support/mongod_process.hpp"
+#include "support/monitor_timings.hpp"
 
 namespace nodewarden::engine::mongo {
 namespace {
@@ -31,9 +32,7 @@ constexpr const char* kCycle = "Periyodik alarm kontrolü yapılıyor";
 
 // Cycles every 200 ms; nothing else is waited for in these tests.
 Timings Scaled() {
-  Timings t;
-  t.alarm_check_interval = 200ms;
-  t.alarm_threshold_refresh = 1h;
+  Timings t = testing::MonitorTimings(200ms);
   t.mongo_connect_timeout = 2s;
   t.mongo_command_timeout = 2s;
   t.mongo_dial_timeout = 1s;

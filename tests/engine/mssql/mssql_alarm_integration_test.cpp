@@ -23,6 +23,7 @@
 #include "host/host.hpp"
 #include "platform/env_wrapper.hpp"
 #include "reporter/link_test_support.hpp"
+#include "support/monitor_timings.hpp"
 #include "support/tds_test_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -69,18 +70,7 @@ class ShiftedClockEnv : public platform::EnvWrapper {
 };
 
 Timings Scaled() {
-  Timings t;
-  t.alarm_check_interval = 250ms;
-  t.alarm_threshold_refresh = 1h;
-  t.alarm_threshold_deadline = 5s;
-  t.alarm_report_deadline = 5s;
-  t.alarm_version_deadline = 5s;
-  t.alarm_threshold_retry_step = 20ms;
-  t.alarm_version_retry_step = 20ms;
-  t.alarm_report_retry_base = 20ms;
-  t.alarm_report_retry_wait = 20ms;
-  t.alarm_refresh_note_delay = 5ms;
-  t.alarm_update_client_delay = 50ms;
+  Timings t = testing::MonitorTimings(250ms);
   t.program_timeout = 5s;
   return t;
 }

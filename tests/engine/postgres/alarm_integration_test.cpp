@@ -17,6 +17,7 @@
 #include "engine/postgres/log_capture.hpp"
 #include "host/host.hpp"
 #include "reporter/reporter.hpp"
+#include "support/monitor_timings.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/silent_listener.hpp"
 
@@ -44,18 +45,8 @@ wire::ThresholdSettings Thresholds(double cpu, double memory, double disk, int64
 }
 
 Timings Scaled() {
-  Timings t;
-  t.alarm_check_interval = 300ms;
+  Timings t = testing::MonitorTimings(300ms);
   t.alarm_threshold_refresh = 1500ms;
-  t.alarm_threshold_deadline = 5s;
-  t.alarm_report_deadline = 5s;
-  t.alarm_version_deadline = 5s;
-  t.alarm_threshold_retry_step = 20ms;
-  t.alarm_version_retry_step = 20ms;
-  t.alarm_report_retry_base = 20ms;
-  t.alarm_report_retry_wait = 20ms;
-  t.alarm_refresh_note_delay = 5ms;
-  t.alarm_update_client_delay = 50ms;
   t.postgres_dial_timeout = 1s;
   t.program_timeout = 30s;
   t.host_cpu_sample = 20ms;
