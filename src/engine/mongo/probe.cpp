@@ -21,19 +21,6 @@ ClientDeadlines Deadlines(const Timings& timings) {
           .socket = timings.mongo_command_timeout};
 }
 
-std::string StateText(int32_t state) {
-  switch (state) {
-    case 1:
-      return kPrimary;
-    case 2:
-      return "SECONDARY";
-    case 7:
-      return "ARBITER";
-    default:
-      return "STATE_" + std::to_string(state);
-  }
-}
-
 // Member names and the server's own host:port are matched by plain
 // containment either way, so "db1:27017" finds "db1.example:27017"'s peer
 // only when one text holds the other.
@@ -103,6 +90,19 @@ UriParts GetClientUri(const config::MongoConfig& mongo) {
   return parts;
 }
 
+std::string MemberStateText(int32_t state) {
+  switch (state) {
+    case 1:
+      return kPrimary;
+    case 2:
+      return "SECONDARY";
+    case 7:
+      return "ARBITER";
+    default:
+      return "STATE_" + std::to_string(state);
+  }
+}
+
 Expected<Client> OpenDB(const config::MongoConfig& mongo, const Timings& timings) {
   auto client = Client::Open(BuildUri(OpenDBUri(mongo)), Deadlines(timings));
   if (!client) return Fail(client.error().Wrap("MongoDB bağlantısı kurulamadı"));
@@ -150,7 +150,7 @@ std::string GetNodeStatus(Client& client) {
   if (!status) return kStandalone;
   const std::string process = TextOr(*server, "process", "mongod", "process bilgisi bulunamadı");
   const std::string host = TextOr(*server, "host", kLoopbackHost, "host bilgisi bulunamadı");
-  if (auto my_state = status->Int32("myState")) return StateText(*my_state);
+  if (auto my_state = status->Int32("myState")) return MemberStateText(*my_state);
   auto members = Members(*status);
   if (!members) return kUnknown;
   log::Logf("Mevcut MongoDB host: {}, process: {}", host, process);
@@ -161,7 +161,7 @@ std::string GetNodeStatus(Client& client) {
     if (state_str) log::Logf("MongoDB node {} durumu: {}", *name, *state_str);
     if (!SameMember(*name, host)) continue;
     if (state_str) return *state_str;
-    if (auto state = member.Int32("state")) return StateText(*state);
+    if (auto state = member.Int32("state")) return MemberStateText(*state);
   }
   if (auto hello = runAdminCommand(client, "isMaster")) {
     if (hello->Bool("ismaster") == true) return kPrimary;

@@ -34,6 +34,10 @@ UriParts OpenDBUri(const config::MongoConfig& mongo);
 // empty) and port, credentials when a user is set, replicaSet when set.
 UriParts GetClientUri(const config::MongoConfig& mongo);
 
+// A replica-set member state as reported: PRIMARY, SECONDARY, ARBITER or
+// STATE_<n>.
+std::string MemberStateText(int32_t state);
+
 // A client that answered a ping (primary read preference) within
 // timings.mongo_connect_timeout; its commands are limited to
 // timings.mongo_command_timeout each. Errors: "MongoDB bağlantısı kurulamadı:

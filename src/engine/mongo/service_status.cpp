@@ -50,19 +50,6 @@ bool MongodProcessRuns(platform::Env& env, const Timings& timings) {
   return run && run->ok() && !Trim(run->output).empty();
 }
 
-std::string MemberStateText(int32_t state) {
-  switch (state) {
-    case 1:
-      return "PRIMARY";
-    case 2:
-      return "SECONDARY";
-    case 7:
-      return "ARBITER";
-    default:
-      return "STATE_" + std::to_string(state);
-  }
-}
-
 MongoServiceStatus GetMongoServiceStatus(platform::Env& env, const Timings& timings,
                                          const MongoAdminOpener& open) {
   MongoServiceStatus s;

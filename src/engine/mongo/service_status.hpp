@@ -56,9 +56,6 @@ bool MongodProcessRuns(platform::Env& env, const Timings& timings);
 MongoServiceStatus GetMongoServiceStatus(platform::Env& env, const Timings& timings,
                                          const MongoAdminOpener& open);
 
-// The member state of replSetGetStatus's "myState".
-std::string MemberStateText(int32_t state);
-
 // Whether the step from `prev` to `current` is a failover (PRIMARY to
 // SECONDARY or back) or a service that stopped RUNNING; logs which.
 bool CheckForFailover(const MongoServiceStatus* prev, const MongoServiceStatus* current);
