@@ -259,12 +259,67 @@ std::optional<int64_t> ParseRFC3339Seconds(std::string_view s) {
          hour * 3600 + minute * 60 + second - offset;
 }
 
+namespace {
+
+// `json` with every integer of 19 or more digits outside strings given a
+// ".0", so that it reads as the decimal every other JSON reader makes of it.
+std::string WidenLongIntegers(std::string_view json) {
+  auto digits_from = [&](size_t i) {
+    while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
+    return i;
+  };
+  std::string out;
+  out.reserve(json.size() + 8);
+  bool in_string = false;
+  bool escaped = false;
+  for (size_t i = 0; i < json.size();) {
+    const char c = json[i];
+    if (in_string || c == '"' || c < '0' || c > '9') {
+      if (escaped) {
+        escaped = false;
+      } else if (in_string && c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = !in_string;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    // One whole number token: integer part, then any fraction and exponent.
+    const size_t int_end = digits_from(i);
+    size_t end = int_end;
+    if (end < json.size() && json[end] == '.') end = digits_from(end + 1);
+    if (end < json.size() && (json[end] == 'e' || json[end] == 'E')) {
+      ++end;
+      if (end < json.size() && (json[end] == '+' || json[end] == '-')) ++end;
+      end = digits_from(end);
+    }
+    out.append(json.substr(i, end - i));
+    if (end == int_end && int_end - i >= 19) out += ".0";
+    i = end;
+  }
+  return out;
+}
+
+simdjson::error_code ParseJsonDom(simdjson::dom::parser& parser, std::string_view json, bool padded,
+                                  simdjson::dom::element& root) {
+  auto e = parser.parse(json.data(), json.size(), !padded).get(root);
+  // The parser refuses integers beyond 64 bits, which are valid JSON (and
+  // what CanonicalJson writes for doubles from 2^64 up to 1e21); such text
+  // is read once more with those integers as decimals.
+  if (e != simdjson::NUMBER_ERROR) return e;
+  const std::string widened = WidenLongIntegers(json);
+  if (widened == json) return e;
+  return parser.parse(widened).get(root) ? e : simdjson::SUCCESS;
+}
+
+}  // namespace
+
 Expected<std::string> CanonicalJson(std::string_view json) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (auto e = parser.parse(json.data(), json.size(), true).get(root)) {
-    return Fail(Error::Invalid(ErrorName(e)));
-  }
+  if (auto e = ParseJsonDom(parser, json, false, root)) return Fail(Error::Invalid(ErrorName(e)));
   std::string out;
   out.reserve(json.size());
   AppendCanonical(out, root);
@@ -285,7 +340,7 @@ Expected<JsonLogFields> JsonLogReader::Parse(std::string_view line) {
   auto fail = [](simdjson::error_code e) { return Fail(Error::Invalid(ErrorName(e))); };
   JsonLogFields f;
   element root;
-  if (auto e = impl_->parser.parse(line.data(), line.size(), false).get(root)) return fail(e);
+  if (auto e = ParseJsonDom(impl_->parser, line, true, root)) return fail(e);
   simdjson::dom::object top;
   if (auto e = root.get_object().get(top)) return fail(e);
   // Of repeated members the last one counts.

@@ -90,6 +90,11 @@ TEST(MongoJsonLine, CommandWrittenBackCanonically) {
        R"({"k":12345678901234567000,"m":1e-7,"n":1e+21})"},
       {R"({"s":"<a&b>\u2028\u2029\"\\\n"})", R"({"s":"\u003ca\u0026b\u003e\u2028\u2029\"\\\n"})"},
       {R"({"x":1,"x":2})", R"({"x":2})"},
+      // Integers beyond 64 bits read as decimals; what is written reads back the same.
+      {R"({"k":111111111111111111112.5,"n":-123456789012345678901,"s":"99999999999999999999"})",
+       R"({"k":111111111111111110000,"n":-123456789012345680000,"s":"99999999999999999999"})"},
+      {R"({"k":111111111111111110000,"f":1.1234567890123456789012})",
+       R"({"f":1.1234567890123457,"k":111111111111111110000})"},
       {R"("plain")", R"("plain")"},
       {R"(42)", R"(42)"},
   };
@@ -98,9 +103,14 @@ TEST(MongoJsonLine, CommandWrittenBackCanonically) {
     ASSERT_TRUE(out) << c.in;
     EXPECT_EQ(*out, c.out) << c.in;
   }
+  // Leading zeros stay malformed whatever their length.
+  EXPECT_FALSE(CanonicalJson(R"({"a":00000000000000000001})"));
   auto e = parseJSONLogEntry(R"({"attr":{"command":"text"}})", kNow);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->command, R"("text")");
+  e = parseJSONLogEntry(R"({"attr":{"command":{"n":123456789012345678901}}})", kNow);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->command, R"({"n":123456789012345680000})");
 }
 
 TEST(MongoJsonLine, JsonShapeOfALine) {
