@@ -95,7 +95,9 @@ std::optional<TimeValue> ParseTimeText(std::string_view s) {
 
 Login MonitorLogin(const config::MSSQLConfig& cfg) {
   Login l;
-  l.host = cfg.Host;
+  // The driver refuses an empty server name; the checks watch the same local
+  // instance the probe does.
+  l.host = cfg.Host.empty() ? "localhost" : cfg.Host;
   l.port = cfg.Port;
   l.windows_auth = cfg.WindowsAuth;
   if (!cfg.WindowsAuth) {
@@ -107,7 +109,6 @@ Login MonitorLogin(const config::MSSQLConfig& cfg) {
 
 Login ClientLogin(const config::MSSQLConfig& cfg) {
   Login l = MonitorLogin(cfg);
-  if (l.host.empty()) l.host = "localhost";
   if (l.port.empty()) l.port = "1433";
   l.instance = cfg.Instance;
   l.database = cfg.Database.empty() ? "master" : cfg.Database;

@@ -277,6 +277,21 @@ TEST_F(WireCheckTest, CpuFromTheRingBufferThenDeadlockGraphs) {
                 graph + "\n\nDeadlock #2 (at 2024-05-01 10:02:44):\n" + graph);
 }
 
+// The default configuration leaves the host empty: the checks watch the
+// local instance, as the probe does, instead of reporting it down.
+TEST_F(WireCheckTest, AnEmptyHostIsTheLocalInstance) {
+  cfg_.MSSQL.Host = "";
+  server_.OnMatch("SELECT @@VERSION",
+                  TdsReply{.result_sets = {Set({{"", kText}}, {{"Microsoft SQL Server 2022"}})}});
+  ServiceStatusCheck(Deps()).Run(*ctx_);
+  EXPECT_TRUE(Sent().empty()) << Sent()[0].message();
+  auto record = ctx_->LookupAlarm(kServiceAlarm);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status(), "initial");
+  EXPECT_EQ(record->metric_value(), "RUNNING");
+  ASSERT_EQ(server_.Logins().size(), 1u);
+}
+
 TEST_F(WireCheckTest, LongRequestsAndTheServiceState) {
   std::vector<TdsColumn> columns;
   for (const char* name : {"session_id", "login_name", "database_name", "execution_time_ms",
