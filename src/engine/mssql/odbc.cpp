@@ -304,6 +304,11 @@ void Connection::Close() { shared_.reset(); }
 
 Expected<Batch> Connection::ExecuteWithTimeout(std::string_view sql, std::chrono::seconds timeout) {
   if (!shared_) return Fail(ClosedError());
+  // The driver ends the text at a NUL whatever length it is given, and would
+  // run only the part before it: a different statement.
+  if (sql.find('\0') != std::string_view::npos) {
+    return Fail(Error::Invalid("the statement text holds a NUL character"));
+  }
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   {
     std::lock_guard lock(shared_->mu);

@@ -131,7 +131,8 @@ class Connection {
 
   // Runs a trivial statement within `deadline` (whole seconds, at least 1).
   Status Ping(std::chrono::seconds deadline);
-  // Runs `sql` (one batch, no parameters).
+  // Runs `sql` (one batch, no parameters). A text holding a NUL is refused
+  // (kInvalid) and never sent.
   Expected<Batch> Execute(std::string_view sql);
   // Runs `sql` and reads every result set whole.
   Expected<std::vector<ResultSet>> QueryAll(std::string_view sql);

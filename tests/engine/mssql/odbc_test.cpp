@@ -255,6 +255,21 @@ TEST(ConnectionTest, WalksSeveralResultSetsAndServerErrors) {
             (std::vector<std::string>{"SELECT two", "select * FROM missing", "SELECT nothing"}));
 }
 
+// The driver ends a text at a NUL: the part before it alone would be a
+// different statement (here one without its WHERE clause), so such a text is
+// refused and nothing reaches the server.
+TEST(ConnectionTest, RefusesABatchTextWithAnEmbeddedNul) {
+  TdsTestServer server;
+  auto conn = Connection::Open(SettingsFor(server));
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+  auto r = conn->QueryAll(std::string("DELETE FROM t\0 WHERE id = 5", 27));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Error::Kind::kInvalid);
+  EXPECT_TRUE(server.Batches().empty()) << server.Batches().front();
+  // The connection stays usable.
+  EXPECT_TRUE(conn->QueryAll("SELECT 1").has_value());
+}
+
 TEST(ConnectionTest, AStalledServerCannotHoldTheCaller) {
   TdsTestServer server;
   server.On("WAITFOR stall", TdsReply{.stall = true});
