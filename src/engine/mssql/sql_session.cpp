@@ -233,7 +233,13 @@ std::string WallClockText(const TimeValue& t) {
 
 std::string CutWithEllipsis(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  return std::string(text.substr(0, max_bytes)) + "...";
+  size_t end = max_bytes;
+  // Text is cut before a character that would straddle the limit, so the
+  // event carrying it stays valid UTF-8.
+  if (IsValidUtf8(text)) {
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  }
+  return std::string(text.substr(0, end)) + "...";
 }
 
 }  // namespace nodewarden::engine::mssql

@@ -101,7 +101,8 @@ Expected<std::optional<TimeValue>> ReadOptTime(const Value& v);
 // The wall-clock text of `t` in its own offset: "2024-05-01 13:45:00".
 std::string WallClockText(const TimeValue& t);
 
-// The first `max_bytes` bytes of `text` and "..." when it is longer.
+// The first `max_bytes` bytes of `text` and "..." when it is longer; valid
+// UTF-8 is cut at a character boundary (so possibly a few bytes earlier).
 std::string CutWithEllipsis(std::string_view text, size_t max_bytes);
 
 }  // namespace nodewarden::engine::mssql

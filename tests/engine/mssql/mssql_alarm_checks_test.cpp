@@ -220,6 +220,33 @@ TEST_F(SqlServerCheckTest, BlockingSkipsUnreadableRowsAndKeepsTheCacheOnSendFail
   EXPECT_EQ(LinesStarting("[ERROR] MSSQL blokaj sorgusu çalıştırılamadı: ").size(), 1u);
 }
 
+// Statements are cut by bytes; a cut inside a character would leave text
+// that the server cannot decode, and the event would never arrive.
+TEST_F(SqlServerCheckTest, CutStatementsKeepWholeCharacters) {
+  const std::string blocked = std::string(199, 'x') + "\xC5\x9F" + std::string(60, 'y');
+  sql_.OnRows("WITH BlockingTree AS",
+              Table(kBlockingColumns, {BlockedRow(62, 30000, "sales", blocked)}));
+  BlockingCheck blocking(Deps());
+  Run(blocking);
+  const std::string slow = std::string(499, 'q') + "\xC4\x9F" + std::string(200, 'r');
+  sql_.OnRows("DATEDIFF(millisecond, r.start_time, GETDATE()) AS execution_time_ms",
+              Table(kSlowColumns, {{int64_t{71}, "app", "sales", int64_t{42500}, "SELECT",
+                                    "running", Value(), Value(), Value(), Value(), Value(), slow,
+                                    Value(), Value(), Value(), Value(), Value(), Value()}}));
+  SlowRequestCheck slow_check(Deps());
+  Run(slow_check);
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_NE(Sent()[0].message().find("Query=" + std::string(199, 'x') + "...\nBlocker"),
+            std::string::npos)
+      << Sent()[0].message();
+  EXPECT_TRUE(Sent()[1].message().ends_with("Query=" + std::string(499, 'q') + "..."))
+      << Sent()[1].message();
+  for (const AlarmEvent& e : Sent()) {
+    AlarmEvent received;
+    EXPECT_TRUE(received.ParseFromString(e.SerializeAsString())) << e.alarm_id();
+  }
+}
+
 TEST_F(SqlServerCheckTest, CpuTakesTheFirstMethodThatReadsAndReportsOncePerEpisode) {
   CpuUsageCheck check(Deps());
   const auto rb = [](Value cpu) {

@@ -76,6 +76,12 @@ TEST(RowReader, KeepsTheFirstFailure) {
 TEST(CutWithEllipsis, CutsBytesBeyondTheLimit) {
   EXPECT_EQ(CutWithEllipsis("abc", 3), "abc");
   EXPECT_EQ(CutWithEllipsis("abcd", 3), "abc...");
+  // Valid text is cut before a character that would straddle the limit.
+  EXPECT_EQ(CutWithEllipsis("ab\xC5\x9F", 3), "ab...");
+  EXPECT_EQ(CutWithEllipsis("a\xE2\x9C\x93z", 3), "a...");
+  EXPECT_EQ(CutWithEllipsis("a\xE2\x9C\x93z", 4), "a\xE2\x9C\x93...");
+  // Bytes that are not text are cut where asked.
+  EXPECT_EQ(CutWithEllipsis("ab\x9F\x9Fz", 3), "ab\x9F...");
 }
 
 }  // namespace
