@@ -95,10 +95,10 @@ std::optional<TimeValue> ParseTimeText(std::string_view s) {
 
 Login MonitorLogin(const config::MSSQLConfig& cfg) {
   Login l;
-  // The driver refuses an empty server name; the checks watch the same local
-  // instance the probe does.
+  // The driver refuses an empty server name or port; the checks watch the
+  // same instance the probe does.
   l.host = cfg.Host.empty() ? "localhost" : cfg.Host;
-  l.port = cfg.Port;
+  l.port = cfg.Port.empty() ? "1433" : cfg.Port;
   l.windows_auth = cfg.WindowsAuth;
   if (!cfg.WindowsAuth) {
     l.user = cfg.User;
@@ -109,7 +109,6 @@ Login MonitorLogin(const config::MSSQLConfig& cfg) {
 
 Login ClientLogin(const config::MSSQLConfig& cfg) {
   Login l = MonitorLogin(cfg);
-  if (l.port.empty()) l.port = "1433";
   l.instance = cfg.Instance;
   l.database = cfg.Database.empty() ? "master" : cfg.Database;
   l.trust_cert = cfg.TrustCert;

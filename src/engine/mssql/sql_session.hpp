@@ -55,9 +55,9 @@ struct Login {
   bool trust_cert = false;
 };
 
-// The alarm checks' login: host (the loopback name when empty) and port with
-// the login's default database; instance, database and certificate trust
-// play no part.
+// The alarm checks' login: host and port (the loopback name and 1433 when
+// empty) with the login's default database; instance, database and
+// certificate trust play no part.
 Login MonitorLogin(const config::MSSQLConfig& cfg);
 // The login of commands and probes: every setting of the mssql section, with
 // the loopback host, port 1433 and database master for empty ones.

@@ -292,6 +292,23 @@ TEST_F(WireCheckTest, AnEmptyHostIsTheLocalInstance) {
   ASSERT_EQ(server_.Logins().size(), 1u);
 }
 
+// An empty port is the standard one, as for the probe, not a refused
+// connection reported as an outage.
+TEST_F(WireCheckTest, AnEmptyPortIsTheStandardOne) {
+  std::unique_ptr<TdsTestServer> standard;
+  try {
+    standard = std::make_unique<TdsTestServer>(TdsTestServer::Options{.port = 1433});
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "port 1433 is taken on this machine";
+  }
+  cfg_.MSSQL.Port = "";
+  standard->OnMatch("SELECT @@VERSION",
+                    TdsReply{.result_sets = {Set({{"", kText}}, {{"Microsoft SQL Server 2022"}})}});
+  ServiceStatusCheck(Deps()).Run(*ctx_);
+  EXPECT_TRUE(Sent().empty()) << Sent()[0].message();
+  EXPECT_EQ(standard->Logins().size(), 1u);
+}
+
 TEST_F(WireCheckTest, LongRequestsAndTheServiceState) {
   std::vector<TdsColumn> columns;
   for (const char* name : {"session_id", "login_name", "database_name", "execution_time_ms",
