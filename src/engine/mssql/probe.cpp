@@ -88,6 +88,13 @@ std::string ParentDirectory(std::string_view path) {
   return std::string(path.substr(0, sep));
 }
 
+std::optional<char> DriveLetter(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return std::nullopt;
+  const char c = path[0];
+  if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return std::nullopt;
+  return c;
+}
+
 std::optional<std::pair<uint64_t, uint64_t>> VolumeBytes(std::string_view json) {
   static const RE2 kFree(R"re("SizeRemaining"\s*:\s*(\d+))re");
   static const RE2 kSize(R"re("Size"\s*:\s*(\d+))re");
@@ -282,10 +289,9 @@ host::DiskUsage MSSQLCollector::GetDiskUsage() {
     dir = ParentDirectory(*master);
   }
   db.reset();
-  const auto colon = dir.find(':');
 #ifdef _WIN32
-  const std::string drive = colon == std::string::npos ? "" : dir.substr(0, colon);
-  if (drive.empty()) return none;
+  const auto drive = DriveLetter(dir);
+  if (!drive) return none;
   auto out = PowerShell(
       env_,
       fmt::format("Get-Volume -DriveLetter {} | Select-Object SizeRemaining,Size | ConvertTo-Json",
@@ -301,7 +307,7 @@ host::DiskUsage MSSQLCollector::GetDiskUsage() {
   return {text, percent};
 #else
   // A drive-letter path belongs to another host's volumes.
-  if (colon != std::string::npos) return none;
+  if (dir.find(':') != std::string::npos) return none;
   return host_.DiskUsageOf(dir);
 #endif
 }

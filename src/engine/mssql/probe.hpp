@@ -37,6 +37,11 @@ std::string formatBytes(uint64_t bytes);
 // The directory part of a server-side path (either separator).
 std::string ParentDirectory(std::string_view path);
 
+// The drive letter of a Windows path ("D:\\Data" -> 'D'); nullopt unless the
+// path starts with one ASCII letter and ':'. The path comes from the server
+// and the letter goes into a PowerShell command, so nothing else may pass.
+std::optional<char> DriveLetter(std::string_view path);
+
 // Free and total bytes from the JSON that Get-Volume prints; nullopt when
 // either key is missing.
 std::optional<std::pair<uint64_t, uint64_t>> VolumeBytes(std::string_view json);

@@ -248,6 +248,19 @@ TEST(ProbeTextTest, FiguresAndPaths) {
   };
   for (const auto& [path, dir] : dirs) EXPECT_EQ(ParentDirectory(path), dir) << path;
 
+  // Only a single letter reaches the Get-Volume command line.
+  const std::pair<const char*, std::optional<char>> drives[] = {
+      {"D:\\Data", 'D'},
+      {"c:", 'c'},
+      {"/var/opt/mssql/data", std::nullopt},
+      {"DATA:\\x", std::nullopt},
+      {"C; Remove-Item x:\\", std::nullopt},
+      {"1:\\", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, drive] : drives) EXPECT_EQ(DriveLetter(path), drive) << path;
+
   EXPECT_EQ(VolumeBytes("{\n    \"SizeRemaining\":  1073741824,\n    \"Size\":  4294967296\n}"),
             std::make_pair(uint64_t{1073741824}, uint64_t{4294967296}));
   EXPECT_EQ(VolumeBytes("{\"Size\": 10}"), std::nullopt);
