@@ -212,7 +212,10 @@ int64_t GetReplicationLagSec(Client& client, std::string_view node_status) {
               primary.has_value());
     return 0;
   }
-  const double lag = std::max(0.0, static_cast<double>(*primary - *mine) / 1000.0);
+  // In floating point: the two int64 dates come from the server and their
+  // difference need not fit.
+  const double lag =
+      std::max(0.0, (static_cast<double>(*primary) - static_cast<double>(*mine)) / 1000.0);
   log::Logf("Replikasyon lag: {:.2f} saniye", lag);
   return static_cast<int64_t>(std::trunc(lag));
 }

@@ -2,6 +2,7 @@
 // each of its roles, through the real driver.
 #include "engine/mongo/probe.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <variant>
@@ -141,6 +142,42 @@ TEST(MongoProbe, NodeStatusFromMembersWhenMyStateIsMissing) {
     ASSERT_TRUE(server->Script("replSetGetStatus", kNoMatch));
     ASSERT_TRUE(server->Script("isMaster", hello));
     EXPECT_EQ(GetNodeStatus(ConfigFor(*server, false), QuickTimings()), want);
+  }
+}
+
+// Optimes as the server reports them, scripted: the lag is their difference
+// even where the two dates lie far apart.
+TEST(MongoProbe, LagFromScriptedOptimes) {
+  struct Case {
+    const char* name;
+    const char* primary_ms;
+    const char* mine_ms;
+    int64_t want_min;
+    int64_t want_max;
+  };
+  const Case cases[] = {
+      {"2.5 s behind", "1700000002500", "1700000000000", 2, 2},
+      {"ahead of the primary", "1700000000000", "1700000002500", 0, 0},
+      {"dates at both ends of the range", "9223372036854775807", "-9223372036854775808",
+       18446744073709000, 18446744073709999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer({.role = MongoRole::kSecondary});
+    ASSERT_TRUE(server);
+    const std::string reply = fmt::format(
+        R"({{"set": "rs0", "myState": 2, "members": [
+            {{"name": "peer:1", "state": 1, "stateStr": "PRIMARY",
+              "optimeDate": {{"$date": {{"$numberLong": "{}"}}}}}},
+            {{"name": "{}", "state": 2, "stateStr": "SECONDARY",
+              "optimeDate": {{"$date": {{"$numberLong": "{}"}}}}}}], "ok": 1}})",
+        c.primary_ms, server->address(), c.mine_ms);
+    ASSERT_TRUE(server->Script("replSetGetStatus", reply));
+    auto client = OpenDB(ConfigFor(*server, false), QuickTimings());
+    ASSERT_TRUE(client) << client.error().message();
+    const int64_t lag = GetReplicationLagSec(*client, "SECONDARY");
+    EXPECT_GE(lag, c.want_min);
+    EXPECT_LE(lag, c.want_max);
   }
 }
 
