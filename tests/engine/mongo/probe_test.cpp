@@ -249,7 +249,8 @@ TEST(MongoDiskUsage, LargestVolumeOrTheRootWhenMet) {
     host::DiskUsage want;
   };
   const Case cases[] = {
-      {"the larger one after the root", std::vector{root, data}, {"448G", 10}},
+      // 52 of 500 GiB used is 10.4 %, which the listing rounds up.
+      {"the larger one after the root", std::vector{root, data}, {"448G", 11}},
       {"the root met after a larger one", std::vector{data, root}, {"30G", 40}},
       {"no volume", std::vector<host::Volume>{}, {"N/A", 0}},
       {"unreadable", Fail(Error::Io("statvfs failed")), {"N/A", 0}},
