@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kLongForm = "MONGODB_EXPLAIN";
 constexpr std::string_view kShortForm = "MONGO_EXPLAIN";
+// Far above the nesting a server accepts in a command document.
+constexpr int kMaxWrapperDepth = 1000;
 
 std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep) {
   std::vector<std::string_view> pieces;
@@ -75,9 +77,21 @@ ExplainTarget OpenJsonWrapper(ExplainTarget target, bool logged) {
     return target;
   if (logged) log::Log("JSON wrapper formatı tespit edildi, içerik çıkarılıyor");
   // Insertion order is kept: the command name must stay the first key.
-  auto wrapper = nlohmann::ordered_json::parse(target.query, nullptr, false);
+  // Copying and writing a value recurse once per level, so values nested
+  // deeper than any command can be are dropped while parsing, and the text
+  // is left to the Extended JSON reader, which refuses it.
+  bool too_deep = false;
+  auto wrapper = nlohmann::ordered_json::parse(
+      target.query,
+      [&too_deep](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+        if (depth > kMaxWrapperDepth) too_deep = true;
+        return !too_deep;
+      },
+      false);
   std::string error;
-  if (wrapper.is_discarded()) {
+  if (too_deep) {
+    error = "JSON çok derin iç içe";
+  } else if (wrapper.is_discarded()) {
     error = "geçersiz JSON";
   } else if (!wrapper.is_object()) {
     error = "JSON nesnesi değil";

@@ -51,6 +51,8 @@ ShellRun RunMongosh(platform::Env& env, const config::AgentConfig& cfg, const Ti
     return run;
   }
   if (auto st = env.WriteFile(path, MongoshScript(cfg.Mongo, host, port, statement), 0600); !st) {
+    // A write that failed part-way may have left the credentials on disk.
+    (void)env.Remove(path);
     run.error = st.error();
     return run;
   }

@@ -212,7 +212,10 @@ int64_t GetReplicationLagSec(Client& client, std::string_view node_status) {
               primary.has_value());
     return 0;
   }
-  const double lag = std::max(0.0, static_cast<double>(*primary - *mine) / 1000.0);
+  // In floating point: the two int64 dates come from the server and their
+  // difference need not fit.
+  const double lag =
+      std::max(0.0, (static_cast<double>(*primary) - static_cast<double>(*mine)) / 1000.0);
   log::Logf("Replikasyon lag: {:.2f} saniye", lag);
   return static_cast<int64_t>(std::trunc(lag));
 }
@@ -252,6 +255,23 @@ std::string DfSizeText(double bytes) {
   return fmt::format("{}{}", static_cast<uint64_t>(whole), kUnits[unit]);
 }
 
+namespace {
+
+// The used share of used plus available space as `df` writes it: a whole
+// percent rounded up, computed on the byte counts so that an exact share
+// stays as it is.
+int32_t DfUsePercent(const host::Volume& v) {
+  if (!(v.size >= 1)) return 0;
+  const auto total = static_cast<uint64_t>(v.size);
+  double used_bytes = v.size - v.free_space;
+  if (!(used_bytes >= 0)) used_bytes = 0;
+  const auto used = static_cast<uint64_t>(std::min(used_bytes, v.size));
+  const uint64_t u100 = used * 100;
+  return static_cast<int32_t>(u100 / total + (u100 % total != 0 ? 1 : 0));
+}
+
+}  // namespace
+
 host::DiskUsage GetDiskUsage(host::Host& host) {
   auto volumes = host.Volumes();
   if (!volumes) {
@@ -266,8 +286,7 @@ host::DiskUsage GetDiskUsage(host::Host& host) {
     log::Log("DEBUG: GetDiskUsage - Uygun disk bulunamadı, N/A döndürülüyor");
     return {};
   }
-  host::DiskUsage usage{DfSizeText(chosen->free_space),
-                        static_cast<int32_t>(std::lround(chosen->used_percent))};
+  host::DiskUsage usage{DfSizeText(chosen->free_space), DfUsePercent(*chosen)};
   log::Logf("DEBUG: GetDiskUsage tamamlandı - Sonuç: Free={}, Usage={}%", usage.free_disk,
             usage.fd_percent);
   return usage;

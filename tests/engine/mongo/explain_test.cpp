@@ -19,6 +19,8 @@ TEST(MongoExplainCommand, ReadsEveryForm) {
     ExplainTarget want;
   };
   const std::string find = R"({"find": "orders", "filter": {"total": {"$gt": 5}}})";
+  const std::string deep =
+      R"({"database": "x", "query": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const Case cases[] = {
       {"long form", "MONGODB_EXPLAIN||sales||" + find, {"sales", find}},
       {"long form drops later pieces", "MONGODB_EXPLAIN||a||b||c", {"a", "b"}},
@@ -44,6 +46,7 @@ TEST(MongoExplainCommand, ReadsEveryForm) {
       {"wrapper whose database is no text",
        R"({"database": 5, "query": {"find": "o"}})",
        {"test", R"({"database": 5, "query": {"find": "o"}})"}},
+      {"wrapper nested too deep is kept as it is", deep, {"test", deep}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,6 +146,9 @@ TEST_F(MongoExplainTest, FailuresAreErrorResponses) {
       {"no query", "test", "", "Sorgu metni gereklidir"},
       {"not Extended JSON", "test", R"({"find": )", "sorgu JSON formatına çevrilemedi"},
       {"bad canonical value", "test", R"({"find": "o", "n": {"$numberInt": "x"}})",
+       "sorgu JSON formatına çevrilemedi"},
+      {"wrapper nested too deep", "test",
+       R"({"database": "x", "query": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "sorgu JSON formatına çevrilemedi"},
   };
   for (const auto& c : cases) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env_wrapper.hpp"
 #include "reporter/recording_sink.hpp"
 #include "support/temp_dir.hpp"
 
@@ -108,6 +109,22 @@ TEST_F(MongoJobsTest, StepDownFailures) {
   EXPECT_EQ(r.result(),
             "MongoDB node stepDown tamamlandı, ancak durum kontrolü başarısız: { ok: 1 }");
   ExpectCredentialsHidden();
+
+  // A script whose write failed after the file was made (a full disk) is
+  // removed too: it may hold the password.
+  struct FullDisk final : platform::EnvWrapper {
+    using EnvWrapper::EnvWrapper;
+    Status WriteFile(const std::string& path, const std::string& data, uint32_t mode) override {
+      (void)target().WriteFile(path, data.substr(0, data.size() / 2), mode);
+      return Fail(Error::Io("write " + path + ": No space left on device"));
+    }
+  } full_disk(platform::RealEnv());
+  const int calls = Calls();
+  r = PromoteMongoToPrimary(full_disk, cfg_, timings_, request);
+  EXPECT_EQ(r.status(), wire::JOB_STATUS_FAILED);
+  EXPECT_NE(r.error_message().find("No space left on device"), std::string::npos);
+  EXPECT_EQ(Calls(), calls);
+  EXPECT_TRUE(platform::RealEnv().ListDir(scripts_.path())->empty());
 }
 
 TEST_F(MongoJobsTest, FreezeThroughTheCommand) {

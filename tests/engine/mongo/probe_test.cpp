@@ -2,6 +2,7 @@
 // each of its roles, through the real driver.
 #include "engine/mongo/probe.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <variant>
@@ -144,6 +145,42 @@ TEST(MongoProbe, NodeStatusFromMembersWhenMyStateIsMissing) {
   }
 }
 
+// Optimes as the server reports them, scripted: the lag is their difference
+// even where the two dates lie far apart.
+TEST(MongoProbe, LagFromScriptedOptimes) {
+  struct Case {
+    const char* name;
+    const char* primary_ms;
+    const char* mine_ms;
+    int64_t want_min;
+    int64_t want_max;
+  };
+  const Case cases[] = {
+      {"2.5 s behind", "1700000002500", "1700000000000", 2, 2},
+      {"ahead of the primary", "1700000000000", "1700000002500", 0, 0},
+      {"dates at both ends of the range", "9223372036854775807", "-9223372036854775808",
+       18446744073709000, 18446744073709999},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer({.role = MongoRole::kSecondary});
+    ASSERT_TRUE(server);
+    const std::string reply = fmt::format(
+        R"({{"set": "rs0", "myState": 2, "members": [
+            {{"name": "peer:1", "state": 1, "stateStr": "PRIMARY",
+              "optimeDate": {{"$date": {{"$numberLong": "{}"}}}}}},
+            {{"name": "{}", "state": 2, "stateStr": "SECONDARY",
+              "optimeDate": {{"$date": {{"$numberLong": "{}"}}}}}}], "ok": 1}})",
+        c.primary_ms, server->address(), c.mine_ms);
+    ASSERT_TRUE(server->Script("replSetGetStatus", reply));
+    auto client = OpenDB(ConfigFor(*server, false), QuickTimings());
+    ASSERT_TRUE(client) << client.error().message();
+    const int64_t lag = GetReplicationLagSec(*client, "SECONDARY");
+    EXPECT_GE(lag, c.want_min);
+    EXPECT_LE(lag, c.want_max);
+  }
+}
+
 TEST(MongoProbe, UnreachableOrStalledServerGivesFallbacks) {
   auto stalled = StartServer({.role = MongoRole::kStall});
   ASSERT_TRUE(stalled);
@@ -212,7 +249,8 @@ TEST(MongoDiskUsage, LargestVolumeOrTheRootWhenMet) {
     host::DiskUsage want;
   };
   const Case cases[] = {
-      {"the larger one after the root", std::vector{root, data}, {"448G", 10}},
+      // 52 of 500 GiB used is 10.4 %, which the listing rounds up.
+      {"the larger one after the root", std::vector{root, data}, {"448G", 11}},
       {"the root met after a larger one", std::vector{data, root}, {"30G", 40}},
       {"no volume", std::vector<host::Volume>{}, {"N/A", 0}},
       {"unreadable", Fail(Error::Io("statvfs failed")), {"N/A", 0}},
