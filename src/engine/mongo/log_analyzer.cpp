@@ -10,6 +10,7 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
+#include "engine/shared/log_open.hpp"
 
 namespace nodewarden::engine::mongo {
 namespace {
@@ -23,13 +24,7 @@ constexpr size_t kFallbackEntries = 20;
 // A file read at offsets, through the C library on every platform.
 class File {
  public:
-  explicit File(const std::string& path) : f_(std::fopen(path.c_str(), "rb")) {}
-  ~File() {
-    if (f_ != nullptr) std::fclose(f_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool ok() const { return f_ != nullptr; }
+  explicit File(FilePtr f) : owned_(std::move(f)), f_(owned_.get()) {}
 
   Expected<uint64_t> Size() {
     if (!Seek(0, SEEK_END)) return Fail(Error::Io(std::string("seek: ") + std::strerror(errno)));
@@ -62,13 +57,9 @@ class File {
 #endif
   }
 
+  FilePtr owned_;
   std::FILE* f_;
 };
-
-Error OpenError(const std::string& path, int err) {
-  return Error(err == ENOENT ? Error::Kind::kNotFound : Error::Kind::kIo,
-               fmt::format("open {}: {}", path, std::strerror(err)));
-}
 
 Error LineTooLong() { return Error::Io("line longer than 65536 bytes"); }
 
@@ -268,8 +259,9 @@ static Expected<uint64_t> LastLinesOffset(File& file, uint64_t size, uint64_t n)
 }
 
 Expected<std::vector<std::string>> readLastLines(const std::string& path, uint64_t n) {
-  File file(path);
-  if (!file.ok()) return Fail(OpenError(path, errno));
+  auto opened = OpenLogFile(path);
+  if (!opened) return Fail(opened.error());
+  File file(std::move(*opened));
   auto size = file.Size();
   if (!size) return Fail(size.error());
   auto offset = LastLinesOffset(file, *size, n);
@@ -313,8 +305,9 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
 
   log::Log(">>>>> Log analizi başlıyor...");
   log::Logf(">>>>> MongoDB log dosyası analiz ediliyor: {} (Eşik: {} ms)", path, threshold_ms);
-  File file(path);
-  if (!file.ok()) return Fail(OpenError(path, errno).Wrap("failed to open log file"));
+  auto opened = OpenLogFile(path);
+  if (!opened) return Fail(opened.error().Wrap("failed to open log file"));
+  File file(std::move(*opened));
   // The live size: the file may have grown since it was looked up.
   auto live_size = file.Size();
   if (!live_size) return Fail(live_size.error().Wrap("failed to open log file"));

@@ -13,6 +13,7 @@
 #include "common/logger.hpp"
 #include "engine/postgres/log_line.hpp"
 #include "engine/postgres/text_scan.hpp"
+#include "engine/shared/log_open.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -57,10 +58,6 @@ class TimestampCache {
   std::string head_;
   std::string zone_;
   int64_t value_ = 0;
-};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 // The entry being assembled while lines are read. Its texts are written
@@ -210,13 +207,9 @@ Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
                                                         int64_t slow_query_threshold_ms) {
   // Read directly rather than through the Env: the file is streamed in large
   // blocks and never held whole.
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(log_file_path.c_str(), "rb"));
-  if (!file) {
-    const int err = errno;
-    auto kind = err == ENOENT ? Error::Kind::kNotFound : Error::Kind::kIo;
-    return Fail(
-        Error(kind, "open " + log_file_path + ": " + ErrnoText(err)).Wrap("log dosyası açılamadı"));
-  }
+  auto opened = OpenLogFile(log_file_path);
+  if (!opened) return Fail(opened.error().Wrap("log dosyası açılamadı"));
+  FilePtr file = std::move(*opened);
   // Reads of a whole block go straight to the buffer below.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
 #if defined(__unix__)

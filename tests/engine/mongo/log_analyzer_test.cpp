@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -119,6 +120,19 @@ TEST_F(MongoLogTest, Errors) {
   auto too_long = AnalyzeMongoLog(env_, dir_.WriteFile("long.log", longline), 100, {});
   ASSERT_FALSE(too_long);
   EXPECT_TRUE(too_long.error().message().starts_with("error reading log file: "));
+
+  // A FIFO would hold the open until some writer came; a device reads forever.
+  const std::string fifo = dir_.Path("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/urandom")}) {
+    auto odd = AnalyzeMongoLog(env_, path, 100, {});
+    ASSERT_FALSE(odd) << path;
+    EXPECT_EQ(odd.error().message(),
+              "failed to open log file: open " + path + ": not a regular file");
+    auto tail = readLastLines(path, 10);
+    ASSERT_FALSE(tail) << path;
+    EXPECT_EQ(tail.error().message(), "open " + path + ": not a regular file");
+  }
 }
 
 TEST_F(MongoLogTest, LastLinesAreTheTrueLastOnes) {

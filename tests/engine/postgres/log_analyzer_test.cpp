@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -201,6 +202,17 @@ TEST_F(AnalyzePostgresLogTest, FailsOnMissingFileAndOverlongLine) {
   ASSERT_FALSE(directory.has_value());
   EXPECT_TRUE(directory.error().message().starts_with("log dosyası okuma hatası: "))
       << directory.error().message();
+
+  // A FIFO would hold the open until some writer came; a device reads forever.
+  const std::string fifo = dir_.Path("fifo.log");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/urandom")}) {
+    auto odd = AnalyzePostgresLog(env_, path, 0);
+    ASSERT_FALSE(odd.has_value()) << path;
+    EXPECT_EQ(odd.error().message(),
+              "log dosyası açılamadı: open " + path + ": not a regular file");
+    EXPECT_TRUE(odd.error().Is(Error::Kind::kIo));
+  }
 
   const std::string head = "2024-01-15 10:30:45 +03 [1] LOG:  ";
   // 65536 bytes with the line feed is the longest line accepted.
