@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "common/logger.hpp"
 #include "common/time_text.hpp"
@@ -370,7 +371,8 @@ void Reporter::Disconnect() {
     is_listening_ = false;
     ticker = std::move(ticker_stop_);
     monitor = std::move(alarm_monitor_);
-    interrupt = std::move(listener_interrupt_);
+    interrupt = std::exchange(listener_interrupt_, nullptr);
+    listener_interrupt_owner_ = nullptr;
     stream = std::move(stream_);
     had_link = stream != nullptr || channel_ != nullptr;
     channel_.reset();
