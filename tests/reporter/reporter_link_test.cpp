@@ -246,6 +246,34 @@ TEST_F(ReporterLinkTest, StreamEndedByServerReconnectsAtOnceWithTheSameListener)
   EXPECT_EQ(server_.connects(), 2);
 }
 
+// The periodic reports run on the wall clock; a clock set back (a time
+// correction, a restored machine) must not hold them back by as much.
+TEST_F(ReporterLinkTest, PeriodicReportsKeepTheirPeriodWhenTheClockIsSetBack) {
+  testing::FakeEnv fake(env_);
+  std::atomic<int> reports{0};
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->report = [&](const engine::NodeIdentity&,
+                         const StopSignal&) -> Expected<engine::NodeReport> {
+    ++reports;
+    return engine::NodeReport(wire::PostgresInfo());
+  };
+  ReporterParts parts;
+  parts.engine = scripted;
+  // Never connected: each report fails to go out, which is only logged.
+  Reporter r(cfg_, fake, FastTimings(), parts);
+  std::atomic<bool> set_back{false};
+  fake.SetSleepHook([&](std::chrono::nanoseconds) {
+    if (reports == 2 && !set_back.exchange(true)) fake.SetNow(fake.Now() - 1h);
+  });
+  r.StartPeriodicReporting(30s, "postgres");
+  const auto until = Clock::now() + kWait;
+  while (reports < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  r.Disconnect();
+  EXPECT_GE(reports, 4);
+  EXPECT_TRUE(set_back);
+  for (const auto d : fake.Sleeps()) EXPECT_LE(d, std::chrono::nanoseconds(30s));
+}
+
 TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
   struct Case {
     std::string platform;
