@@ -40,13 +40,15 @@ class SendSlot {
   std::optional<Status> WaitFor(platform::Env& env, Duration limit, StopSignal& stop) {
     // Either event ends the sleep below.
     const StopSignal::Link stop_wakes(stop, filled_);
-    const auto deadline = env.Now() + limit;
+    auto deadline = env.Now() + limit;
     while (true) {
       {
         std::lock_guard lock(mu_);
         if (result_) return result_;
       }
       const auto now = env.Now();
+      // A clock set back leaves at most the whole limit to wait.
+      if (deadline - now > limit) deadline = now + limit;
       if (now >= deadline || stop.IsClosed()) return std::nullopt;
       env.SleepFor(deadline - now, &filled_);
     }

@@ -792,6 +792,18 @@ TEST_F(ReporterLinkTest, RegistrationSendLimitRunsOnTheEnvClock) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(10s)), 13);
 }
 
+// A wall clock set back while a send is awaited does not stretch its limit.
+TEST_F(ReporterLinkTest, RegistrationSendLimitHoldsWhenTheClockIsSetBack) {
+  testing::FakeEnv fake(env_);
+  std::atomic<bool> set_back{false};
+  fake.SetSleepHook([&](std::chrono::nanoseconds d) {
+    if (d == 10s && !set_back.exchange(true)) fake.SetNow(fake.Now() - 1h);
+  });
+  EXPECT_LT(RegisterWhileAnnouncementsStall(fake, 10s, cfg_, logs_), 5s);
+  EXPECT_TRUE(set_back);
+  for (const auto d : fake.Sleeps()) EXPECT_LE(d, std::chrono::nanoseconds(10s));
+}
+
 TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
   NewReporter();
   ConnectAndRegister("oracle");
