@@ -40,15 +40,21 @@ void Reporter::listenForCommands() {
     } else {
       // Shared, so an interrupt already under way outlives this thread's end.
       listener_interrupt_ = [session] { session->Interrupt(); };
+      listener_interrupt_owner_ = session.get();
     }
   }
+  // A listener restarted by the failure guard may have registered its own
+  // session before this thread gets here; that one stays.
   struct Unregister {
     Reporter* r;
+    const ListenerSession* session;
     ~Unregister() {
       std::lock_guard lock(r->mu_);
+      if (session == nullptr || r->listener_interrupt_owner_ != session) return;
       r->listener_interrupt_ = nullptr;
+      r->listener_interrupt_owner_ = nullptr;
     }
-  } unregister{this};
+  } unregister{this, session.get()};
 
   std::string failure;
   try {

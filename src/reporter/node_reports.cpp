@@ -78,6 +78,8 @@ void Reporter::reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration i
   auto next_tick = env_.Now() + interval;
   while (true) {
     const auto now = env_.Now();
+    // A clock set back leaves the next report at most one interval away.
+    if (next_tick - now > interval) next_tick = now + interval;
     if (now < next_tick) {
       if (!env_.SleepFor(next_tick - now, ticker_stop.get())) return;
       continue;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "common/logger.hpp"
 #include "common/time_text.hpp"
@@ -39,13 +40,15 @@ class SendSlot {
   std::optional<Status> WaitFor(platform::Env& env, Duration limit, StopSignal& stop) {
     // Either event ends the sleep below.
     const StopSignal::Link stop_wakes(stop, filled_);
-    const auto deadline = env.Now() + limit;
+    auto deadline = env.Now() + limit;
     while (true) {
       {
         std::lock_guard lock(mu_);
         if (result_) return result_;
       }
       const auto now = env.Now();
+      // A clock set back leaves at most the whole limit to wait.
+      if (deadline - now > limit) deadline = now + limit;
       if (now >= deadline || stop.IsClosed()) return std::nullopt;
       env.SleepFor(deadline - now, &filled_);
     }
@@ -370,7 +373,8 @@ void Reporter::Disconnect() {
     is_listening_ = false;
     ticker = std::move(ticker_stop_);
     monitor = std::move(alarm_monitor_);
-    interrupt = std::move(listener_interrupt_);
+    interrupt = std::exchange(listener_interrupt_, nullptr);
+    listener_interrupt_owner_ = nullptr;
     stream = std::move(stream_);
     had_link = stream != nullptr || channel_ != nullptr;
     channel_.reset();

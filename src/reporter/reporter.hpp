@@ -149,7 +149,8 @@ class Reporter final : public AnswerSink {
   bool disconnected_ = false;
   std::shared_ptr<StopSignal> ticker_stop_;
   std::unique_ptr<alarm::AlarmMonitor> alarm_monitor_;
-  std::function<void()> listener_interrupt_;  // the running listener's processors
+  std::function<void()> listener_interrupt_;                   // the running listener's processors
+  const ListenerSession* listener_interrupt_owner_ = nullptr;  // whose they are
   std::set<grpc::ClientContext*> unary_calls_;
 
   ThreadSet listener_threads_;

@@ -112,6 +112,9 @@ TEST(ProcText, MemInfo) {
       {"unreadable MemAvailable", "MemTotal: 1000 kB\nMemAvailable: 1,5 kB\n", std::nullopt,
        "/proc/meminfo: MemAvailable: parsing \"1,5\": invalid syntax"},
       {"garbage", "\x01\x02 no colon here\n", std::nullopt, "/proc/meminfo: no MemTotal"},
+      // Its count of bytes would not fit the 64-bit figures it feeds.
+      {"MemTotal beyond the byte range", "MemTotal: 9007199254740992 kB\n", std::nullopt,
+       "/proc/meminfo: MemTotal: parsing \"9007199254740992\": value out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,6 +422,11 @@ TEST(PosixHost, NodeReportFigures) {
        [](Host& h) { EXPECT_EQ(h.TotalMemory(), 0); },
        "Toplam RAM miktarı parse edilemedi: /proc/meminfo: MemTotal: parsing \"many\": invalid "
        "syntax"},
+      {"meminfo total beyond the byte range",
+       [](FakeEnv& env) { env.SetFileContent("/proc/meminfo", "MemTotal: 9007199254740992 kB\n"); },
+       [](Host& h) { EXPECT_EQ(h.TotalMemory(), 0); },
+       "Toplam RAM miktarı parse edilemedi: /proc/meminfo: MemTotal: parsing \"9007199254740992\": "
+       "value out of range"},
       {"data directory missing",
        [](FakeEnv& env) {
          env.SetFileSystemStats(

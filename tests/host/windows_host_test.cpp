@@ -723,6 +723,10 @@ TEST(NodeReportFigures, TotalMemory) {
        17179869184, ""},
       {"unreadable", [&](FakeEnv& env) { env.SetOutput(kMemTotal, "\n"); }, 0,
        "Toplam RAM miktarı parse edilemedi: parsing \"\": invalid syntax"},
+      // Kilobytes whose count of bytes does not fit in 64 bits.
+      {"kilobytes beyond the byte range",
+       [&](FakeEnv& env) { env.SetOutput(kMemTotal, "9007199254740992\n"); }, 0,
+       "Toplam RAM miktarı parse edilemedi: parsing \"9007199254740992\": value out of range"},
       {"nothing runs", [](FakeEnv&) {}, 0,
        "Toplam RAM miktarı alınamadı: exec: \"sh\": executable file not found in $PATH"},
   };

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -242,6 +244,34 @@ TEST_F(ReporterLinkTest, StreamEndedByServerReconnectsAtOnceWithTheSameListener)
   EXPECT_EQ(logs_.Count("Komut dinleme döngüsü başlatıldı"), 1);
   EXPECT_EQ(logs_.Count("Sunucudan komut dinleme başlatıldı"), 1);
   EXPECT_EQ(server_.connects(), 2);
+}
+
+// The periodic reports run on the wall clock; a clock set back (a time
+// correction, a restored machine) must not hold them back by as much.
+TEST_F(ReporterLinkTest, PeriodicReportsKeepTheirPeriodWhenTheClockIsSetBack) {
+  testing::FakeEnv fake(env_);
+  std::atomic<int> reports{0};
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->report = [&](const engine::NodeIdentity&,
+                         const StopSignal&) -> Expected<engine::NodeReport> {
+    ++reports;
+    return engine::NodeReport(wire::PostgresInfo());
+  };
+  ReporterParts parts;
+  parts.engine = scripted;
+  // Never connected: each report fails to go out, which is only logged.
+  Reporter r(cfg_, fake, FastTimings(), parts);
+  std::atomic<bool> set_back{false};
+  fake.SetSleepHook([&](std::chrono::nanoseconds) {
+    if (reports == 2 && !set_back.exchange(true)) fake.SetNow(fake.Now() - 1h);
+  });
+  r.StartPeriodicReporting(30s, "postgres");
+  const auto until = Clock::now() + kWait;
+  while (reports < 4 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  r.Disconnect();
+  EXPECT_GE(reports, 4);
+  EXPECT_TRUE(set_back);
+  for (const auto d : fake.Sleeps()) EXPECT_LE(d, std::chrono::nanoseconds(30s));
 }
 
 TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
@@ -762,6 +792,18 @@ TEST_F(ReporterLinkTest, RegistrationSendLimitRunsOnTheEnvClock) {
   EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), std::chrono::nanoseconds(10s)), 13);
 }
 
+// A wall clock set back while a send is awaited does not stretch its limit.
+TEST_F(ReporterLinkTest, RegistrationSendLimitHoldsWhenTheClockIsSetBack) {
+  testing::FakeEnv fake(env_);
+  std::atomic<bool> set_back{false};
+  fake.SetSleepHook([&](std::chrono::nanoseconds d) {
+    if (d == 10s && !set_back.exchange(true)) fake.SetNow(fake.Now() - 1h);
+  });
+  EXPECT_LT(RegisterWhileAnnouncementsStall(fake, 10s, cfg_, logs_), 5s);
+  EXPECT_TRUE(set_back);
+  for (const auto d : fake.Sleeps()) EXPECT_LE(d, std::chrono::nanoseconds(10s));
+}
+
 TEST_F(ReporterLinkTest, DisconnectIsPromptIdempotentAndFinal) {
   NewReporter();
   ConnectAndRegister("oracle");
@@ -815,6 +857,116 @@ TEST_F(ReporterLinkTest, AFailureEscapingTheDispatchRestartsTheListener) {
   ASSERT_TRUE(server_.SendQuery("after-guard", "PING", ""));
   EXPECT_EQ(Answer("after-guard"), kPong);
   EXPECT_EQ(logs_.Count("Sunucudan komut dinleme başlatıldı"), 1);
+}
+
+// A listener restarted by the failure guard registers its session for
+// Disconnect; the listener it replaces, ending later, must not unregister it,
+// or a stop has to wait for whatever statement the new one runs.
+TEST_F(ReporterLinkTest, AListenerEndingAfterItsSuccessorLeavesTheSuccessorsSessionInterruptible) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<bool> interrupted;  // per session, in opening order
+    bool release_first_listener = false;
+    bool long_statement_running = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  struct Session : ListenerSession {
+    Session(std::shared_ptr<Shared> s, size_t i) : shared(std::move(s)), index(i) {}
+    void Interrupt() override {
+      std::lock_guard lock(shared->mu);
+      shared->interrupted[index] = true;
+      shared->cv.notify_all();
+    }
+    std::shared_ptr<Shared> shared;
+    size_t index;
+  };
+  // Held by the first listener thread and destroyed as that thread exits,
+  // after the thread counts as finished: the next restart, joining it, waits
+  // here while its successor is already running.
+  struct HoldsThreadExit {
+    std::shared_ptr<Shared> shared;
+    ~HoldsThreadExit() {
+      std::unique_lock lock(shared->mu);
+      shared->cv.wait_for(lock, 10s, [&] { return shared->release_first_listener; });
+    }
+  };
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->open_session = [shared]() -> Expected<std::unique_ptr<ListenerSession>> {
+    std::lock_guard lock(shared->mu);
+    shared->interrupted.push_back(false);
+    shared->cv.notify_all();
+    return std::unique_ptr<ListenerSession>(
+        std::make_unique<Session>(shared, shared->interrupted.size() - 1));
+  };
+  scripted->routes = {
+      {.order = 120,
+       .matches = CommandEquals("boom"),
+       .handler =
+           [shared](CommandContext& ctx) {
+             if (ctx.query.query_id() == "first") {
+               thread_local HoldsThreadExit hold{shared};
+               (void)hold;
+             }
+             throw std::runtime_error("handler exploded");
+           }},
+      // A statement that only an interrupt of its session ends, as on a
+      // database that does not answer.
+      {.order = 120,
+       .matches = CommandEquals("long"),
+       .handler =
+           [shared](CommandContext& ctx) {
+             std::unique_lock lock(shared->mu);
+             const size_t mine = shared->interrupted.size() - 1;
+             shared->long_statement_running = true;
+             shared->cv.notify_all();
+             shared->cv.wait_for(lock, 5s, [&] { return shared->interrupted[mine]; });
+             lock.unlock();
+             sendQueryResult(ctx.sink, ctx.query.query_id(), ValueMap{{"status", "success"}});
+           }},
+  };
+  ReporterParts parts;
+  parts.engine = scripted;
+  parts.routes = scripted->routes;
+  NewReporter(parts);
+  ConnectAndRegister("postgres");
+  auto sessions_opened = [&](size_t n) {
+    std::unique_lock lock(shared->mu);
+    return shared->cv.wait_for(lock, kWait, [&] { return shared->interrupted.size() >= n; });
+  };
+
+  ASSERT_TRUE(server_.SendQuery("first", "boom", ""));
+  ASSERT_TRUE(WaitForAgentInfo(2)) << logs_.Dump();
+  ASSERT_TRUE(sessions_opened(2)) << logs_.Dump();
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor...", 2)) << logs_.Dump();
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
+  ASSERT_TRUE(server_.SendQuery("second", "boom", ""));
+  ASSERT_TRUE(WaitForAgentInfo(3)) << logs_.Dump();
+  // The third listener runs and waits for commands while the second is still
+  // inside its restart.
+  ASSERT_TRUE(sessions_opened(3)) << logs_.Dump();
+  ASSERT_TRUE(logs_.WaitForPrefix("Sunucudan mesaj bekleniyor...", 3)) << logs_.Dump();
+  {
+    std::lock_guard lock(shared->mu);
+    shared->release_first_listener = true;
+    shared->cv.notify_all();
+  }
+  // The second listener's thread ends now.
+  std::this_thread::sleep_for(200ms);
+
+  ASSERT_TRUE(server_.WaitFor([&] { return server_.StreamOpen(); }, kWait));
+  ASSERT_TRUE(server_.SendQuery("stuck", "long", ""));
+  {
+    std::unique_lock lock(shared->mu);
+    ASSERT_TRUE(shared->cv.wait_for(lock, kWait, [&] { return shared->long_statement_running; }))
+        << logs_.Dump();
+  }
+  const auto start = Clock::now();
+  reporter_->Disconnect();
+  EXPECT_LT(Clock::now() - start, 2s);
+  std::lock_guard lock(shared->mu);
+  ASSERT_EQ(shared->interrupted.size(), 3u);
+  EXPECT_TRUE(shared->interrupted[2]) << "the running listener's session was not interrupted";
 }
 
 TEST_F(ReporterLinkTest, PostgresListenerRunsSQLOnItsOwnProcessor) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -120,6 +121,10 @@ Expected<MemInfo> ParseMemInfo(std::string_view text) {
   auto total = kb("MemTotal");
   if (!total) return Fail(total.error());
   if (!*total || **total == 0) return Fail(Error::Invalid("/proc/meminfo: no MemTotal"));
+  // Its bytes feed signed 64-bit figures.
+  if (**total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / 1024) {
+    return Fail(RangeError(values.at("MemTotal")).Wrap("/proc/meminfo: MemTotal"));
+  }
   info.total_kb = **total;
   auto available = kb("MemAvailable");
   if (!available) return Fail(available.error());

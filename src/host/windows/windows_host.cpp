@@ -449,14 +449,21 @@ int64_t GetTotalMemory(platform::Env& env, const Timings& timings) {
     log::Logf("Toplam RAM miktarı alınamadı: {}", out.error());
     return 0;
   }
-  auto value = ParseInteger<int64_t>(Trim(*out));
+  const std::string_view text = Trim(*out);
+  auto value = ParseInteger<int64_t>(text);
+  // MemTotal is in kilobytes; the other two print bytes. Kilobytes whose
+  // bytes do not fit in 64 bits are out of range, not a wrapped figure.
+  const bool kilobytes = used.find("MemTotal") != std::string_view::npos;
+  if (value && kilobytes &&
+      (*value > std::numeric_limits<int64_t>::max() / 1024 ||
+       *value < std::numeric_limits<int64_t>::min() / 1024)) {
+    value = Fail(RangeError(text));
+  }
   if (!value) {
     log::Logf("Toplam RAM miktarı parse edilemedi: {}", value.error());
     return 0;
   }
-  // MemTotal is in kilobytes; the other two print bytes.
-  if (used.find("MemTotal") != std::string_view::npos) return *value * 1024;
-  return *value;
+  return kilobytes ? *value * 1024 : *value;
 }
 
 DiskUsage GetDiskUsage(platform::Env& env, const std::string& path, const Timings& timings) {
