@@ -295,7 +295,7 @@ host::DiskUsage MSSQLCollector::GetDiskUsage() {
   auto out = PowerShell(
       env_,
       fmt::format("Get-Volume -DriveLetter {} | Select-Object SizeRemaining,Size | ConvertTo-Json",
-                  drive),
+                  *drive),
       timings_);
   if (!out) {
     log::Logf("Disk kullanım bilgileri alınamadı: {}", out.error());
