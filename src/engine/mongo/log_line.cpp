@@ -261,9 +261,10 @@ std::optional<int64_t> ParseRFC3339Seconds(std::string_view s) {
 
 namespace {
 
-// `json` with every integer of 19 or more digits outside strings given a
-// ".0", so that it reads as the decimal every other JSON reader makes of it.
-std::string WidenLongIntegers(std::string_view json) {
+// `json` with a ".0" after the integer -0 and, with `long_integers`, after
+// every integer of 19 or more digits, outside strings: so that each reads as
+// the decimal every other JSON reader makes of it.
+std::string WidenIntegers(std::string_view json, bool long_integers) {
   auto digits_from = [&](size_t i) {
     while (i < json.size() && json[i] >= '0' && json[i] <= '9') ++i;
     return i;
@@ -296,20 +297,40 @@ std::string WidenLongIntegers(std::string_view json) {
       end = digits_from(end);
     }
     out.append(json.substr(i, end - i));
-    if (end == int_end && int_end - i >= 19) out += ".0";
+    const bool negative_zero = int_end - i == 1 && c == '0' && i > 0 && json[i - 1] == '-';
+    if (end == int_end && (negative_zero || (long_integers && int_end - i >= 19))) out += ".0";
     i = end;
   }
   return out;
 }
 
+// Whether `json` may hold the integer -0: "-0" not followed by more of a
+// number. Dates ("2024-01-15") do not match, so most lines skip the rewrite.
+bool MayHoldNegativeZero(std::string_view json) {
+  for (size_t i = json.find("-0"); i != std::string_view::npos; i = json.find("-0", i + 2)) {
+    if (i + 2 == json.size()) return true;
+    const char c = json[i + 2];
+    if ((c < '0' || c > '9') && c != '.' && c != 'e' && c != 'E') return true;
+  }
+  return false;
+}
+
 simdjson::error_code ParseJsonDom(simdjson::dom::parser& parser, std::string_view json, bool padded,
                                   simdjson::dom::element& root) {
+  // The parser reads the integer -0 as 0, and -0 written back would then
+  // read as 0; as a decimal it keeps its sign.
+  if (MayHoldNegativeZero(json)) {
+    const std::string widened = WidenIntegers(json, false);
+    if (widened != json && parser.parse(widened).get(root) == simdjson::SUCCESS) {
+      return simdjson::SUCCESS;
+    }
+  }
   auto e = parser.parse(json.data(), json.size(), !padded).get(root);
   // The parser refuses integers beyond 64 bits, which are valid JSON (and
   // what CanonicalJson writes for doubles from 2^64 up to 1e21); such text
   // is read once more with those integers as decimals.
   if (e != simdjson::NUMBER_ERROR) return e;
-  const std::string widened = WidenLongIntegers(json);
+  const std::string widened = WidenIntegers(json, true);
   if (widened == json) return e;
   return parser.parse(widened).get(root) ? e : simdjson::SUCCESS;
 }

@@ -95,13 +95,24 @@ TEST(MongoJsonLine, CommandWrittenBackCanonically) {
        R"({"k":111111111111111110000,"n":-123456789012345680000,"s":"99999999999999999999"})"},
       {R"({"k":111111111111111110000,"f":1.1234567890123456789012})",
        R"({"f":1.1234567890123457,"k":111111111111111110000})"},
+      // -0 keeps its sign however it is written, so "-0" reads back as itself.
+      {R"([-0,-0e4,-0.0,0,-0.5,"-0",{"-0":-0}])", R"([-0,-0,-0,0,-0.5,"-0",{"-0":-0}])"},
+      {R"(-0)", R"(-0)"},
+      {R"({"t":"2024-01-15","n":-01})", nullptr},
       {R"("plain")", R"("plain")"},
       {R"(42)", R"(42)"},
   };
   for (const auto& c : cases) {
     auto out = CanonicalJson(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(out) << c.in;
+      continue;
+    }
     ASSERT_TRUE(out) << c.in;
     EXPECT_EQ(*out, c.out) << c.in;
+    auto again = CanonicalJson(*out);
+    ASSERT_TRUE(again) << *out;
+    EXPECT_EQ(*again, *out);
   }
   // Leading zeros stay malformed whatever their length.
   EXPECT_FALSE(CanonicalJson(R"({"a":00000000000000000001})"));
