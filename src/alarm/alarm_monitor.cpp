@@ -9,6 +9,7 @@
 #include "alarm/alarm_text.hpp"
 #include "common/logger.hpp"
 #include "common/rpc_error.hpp"
+#include "common/ticker.hpp"
 #include "common/time_text.hpp"
 #include "common/wire.hpp"
 
@@ -20,32 +21,6 @@ constexpr int kAlarmAttempts = 5;
 constexpr int kVersionAttempts = 3;
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-// A periodic timer on the Env's clock that keeps at most one pending tick:
-// ticks fall at start + k * period; a tick that fell while the owner was busy
-// is taken as soon as it asks, and the ones after it that also fell are lost.
-class Ticker {
- public:
-  Ticker(TimePoint start, Duration period)
-      : start_(start), period_(std::max(period, Duration(1))), next_(start + period_) {}
-
-  TimePoint next() const { return next_; }
-  bool Due(TimePoint now) const { return now >= next_; }
-  // Takes the pending tick; the next one is the first tick after `now`.
-  void Take(TimePoint now) { next_ = start_ + ((now - start_) / period_ + 1) * period_; }
-  // A clock set back leaves the next tick at most one period away.
-  void Clamp(TimePoint now) {
-    if (next_ - now > period_) {
-      start_ = now;
-      next_ = now + period_;
-    }
-  }
-
- private:
-  TimePoint start_;
-  Duration period_;
-  TimePoint next_;
-};
 
 // What the version record names as the agent's own system and processor:
 // those the binary was built for, so a Windows build reports "windows" and

@@ -7,6 +7,7 @@
 
 #include "common/logger.hpp"
 #include "common/rpc_error.hpp"
+#include "common/ticker.hpp"
 #include "common/time_text.hpp"
 #include "reporter/log_text.hpp"
 #include "reporter/reporter.hpp"
@@ -75,25 +76,22 @@ void Reporter::StartPeriodicReporting(Duration interval, const std::string& plat
 void Reporter::reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration interval,
                              std::string platform) {
   if (interval <= Duration::zero()) return;
-  auto next_tick = env_.Now() + interval;
+  // Ticks that fall due during a report collapse into one that fires at
+  // once; the schedule keeps its phase.
+  Ticker ticks(env_.Now(), interval);
   while (true) {
     const auto now = env_.Now();
-    // A clock set back leaves the next report at most one interval away.
-    if (next_tick - now > interval) next_tick = now + interval;
-    if (now < next_tick) {
-      if (!env_.SleepFor(next_tick - now, ticker_stop.get())) return;
+    ticks.Clamp(now);
+    if (!ticks.Due(now)) {
+      if (!env_.SleepFor(ticks.next() - now, ticker_stop.get())) return;
       continue;
     }
+    ticks.Take(now);
     if (ticker_stop->IsClosed() || stop_.IsClosed()) return;
     log::Logf("Periyodik raporlama başlatılıyor (platform: {})...", platform);
     if (auto st = SendNodeReport(); !st) {
       log::Logf("Periyodik raporlama hatası: {}", st.error());
     }
-    // Ticks that fell due during the report collapse into one pending tick
-    // that fires at once; the schedule keeps its phase.
-    next_tick += interval;
-    const auto after = env_.Now();
-    if (after > next_tick) next_tick += ((after - next_tick) / interval) * interval;
   }
 }
 
