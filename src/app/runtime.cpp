@@ -25,7 +25,12 @@ class AgentRuntimeImpl final : public AgentRuntime {
   }
 
   Status Start() override { return agent_.Start(); }
-  void Stop() override { agent_.Stop(); }
+  void Stop() override {
+    // First, so that a job's program (a promotion, a mongosh step) does not
+    // hold its listener thread, and with it the stop, to its time limit.
+    context_.env.EndPrograms();
+    agent_.Stop();
+  }
 
  private:
   reporter::ReporterParts Parts() {

@@ -91,6 +91,10 @@ class Env {
   // not a failure here: see RunResult::exit_code, or use Output().
   virtual Expected<RunResult> Run(const std::vector<std::string>& argv,
                                   const RunOptions& options = {}) = 0;
+  // For the agent's stop: ends every program Run has running (with what it
+  // started) and makes later Runs fail with kCanceled. Returns at once; the
+  // Runs return soon after.
+  virtual void EndPrograms() {}
 
   // Files.
   virtual Expected<std::string> ReadFile(const std::string& path) = 0;

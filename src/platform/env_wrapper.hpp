@@ -17,6 +17,7 @@ class EnvWrapper : public Env {
                           const RunOptions& options = {}) override {
     return target_.Run(argv, options);
   }
+  void EndPrograms() override { target_.EndPrograms(); }
   Expected<std::string> ReadFile(const std::string& path) override {
     return target_.ReadFile(path);
   }

@@ -1,5 +1,7 @@
 // Runs real programs (sh, cat, sleep...) through the real Env.
 
+#include "platform/posix/process_runner.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -202,6 +204,84 @@ TEST(ProcessRunner, TimeLimitKillsTheWholeGroup) {
   for (int i = 0; i < 200 && !ProcessIsDead(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ProcessIsDead(grandchild));
   ExpectNoChildren();
+}
+
+// The pid a program wrote to `path`, once it is there.
+pid_t AwaitPidFile(const std::string& path) {
+  for (int i = 0; i < 500; ++i) {
+    auto text = RealEnv().ReadFile(path);
+    if (text && !text->empty() && text->back() == '\n') return std::stoi(*text);
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "no pid in " << path;
+  return -1;
+}
+
+bool AwaitDeath(pid_t pid) {
+  for (int i = 0; i < 200 && !ProcessIsDead(pid); ++i) std::this_thread::sleep_for(10ms);
+  return ProcessIsDead(pid);
+}
+
+TEST(ProcessRunner, EndAllEndsTheWholeGroupAndRefusesLaterRuns) {
+  TempDir dir;
+  const std::string child_pid = dir.Path("child.pid");
+  const std::string grandchild_pid = dir.Path("grandchild.pid");
+  posix::ProgramGroup group(100ms);
+  // Both ignore SIGTERM, so only the SIGKILL after the grace ends them; the
+  // grandchild also holds the output pipe.
+  const std::vector<std::string> argv = {
+      "sh", "-c",
+      "trap '' TERM; (trap '' TERM; exec sleep 30) & echo $! > " + grandchild_pid + "; echo $$ > " +
+          child_pid + "; wait"};
+  Expected<RunResult> result = RunResult{};
+  std::thread runner([&] { result = posix::RunProcess(argv, {.timeout = 60s}, &group); });
+  const pid_t child = AwaitPidFile(child_pid);
+  const pid_t grandchild = AwaitPidFile(grandchild_pid);
+  const auto start = std::chrono::steady_clock::now();
+  group.EndAll();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), Error::Kind::kCanceled) << result.error().message();
+  EXPECT_TRUE(AwaitDeath(child));
+  EXPECT_TRUE(AwaitDeath(grandchild));
+  ExpectNoChildren();
+
+  // Nothing starts once the group has ended.
+  const std::string mark = dir.Path("mark");
+  auto later = posix::RunProcess({"touch", mark}, {}, &group);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().kind(), Error::Kind::kCanceled);
+  EXPECT_FALSE(std::filesystem::exists(mark));
+}
+
+TEST(ProcessRunner, EndAllLeavesAFinishedRunItsResult) {
+  posix::ProgramGroup group(100ms);
+  auto r = posix::RunProcess({"sh", "-c", "echo done"}, {}, &group);
+  group.EndAll();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->output, "done\n");
+}
+
+TEST(ProcessRunner, ProgramDiesWithTheAgent) {
+  TempDir dir;
+  const std::string pid_file = dir.Path("program.pid");
+  // A stand-in for the agent: it runs a long program and is then killed
+  // with SIGKILL, so nothing of it can clean up.
+  const pid_t agent = ::fork();
+  ASSERT_GE(agent, 0);
+  if (agent == 0) {
+    (void)posix::RunProcess({"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"},
+                            {.timeout = 60s});
+    ::_exit(0);
+  }
+  const pid_t program = AwaitPidFile(pid_file);
+  ::kill(agent, SIGKILL);
+  int status;
+  ASSERT_EQ(::waitpid(agent, &status, 0), agent);
+  ASSERT_GT(program, 0);
+  EXPECT_TRUE(AwaitDeath(program)) << "the program outlived the agent";
+  if (!ProcessIsDead(program)) ::kill(program, SIGKILL);
 }
 
 TEST(ProcessRunner, ExitedChildWithBackgroundProcessReturnsItsResult) {

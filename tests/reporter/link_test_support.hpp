@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 class LinkTestEnv : public platform::EnvWrapper {
  public:
   LinkTestEnv() : EnvWrapper(platform::RealEnv()) {}
+  // The real Env's programs belong to the whole test process, and ending
+  // them is final: a stopped agent here must not refuse every later test's
+  // programs. The agent binary tests cover the ending of programs.
+  void EndPrograms() override {}
   Expected<std::string> HostName() override { return std::string("testhost"); }
   Expected<std::vector<platform::InterfaceAddress>> InterfaceAddresses() override {
     return std::vector<platform::InterfaceAddress>{

@@ -8,6 +8,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +66,7 @@ struct ChildPlan {
   int status_fd = -1;
   const char* working_dir = nullptr;
   const Credentials* credentials = nullptr;
+  pid_t parent = 0;  // the agent
 };
 
 // Pipe with both ends close-on-exec and above the standard descriptors, so
@@ -180,6 +184,14 @@ Expected<std::vector<std::string>> BuildEnvironment(const RunOptions& options,
     if (::setgid(c.gid) != 0) WriteFailure(plan.status_fd, ChildStage::kSetgid, errno);
     if (::setuid(c.uid) != 0) WriteFailure(plan.status_fd, ChildStage::kSetuid, errno);
   }
+#ifdef __linux__
+  // Set after the change of user, which clears it: a program must not live
+  // on as an orphan when the agent dies, even by SIGKILL. The agent may have
+  // died before this call, which the parent's id then shows.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    WriteFailure(plan.status_fd, ChildStage::kSetup, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+#endif
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   WriteFailure(plan.status_fd, ChildStage::kExec, errno);
   ::_exit(127);
@@ -267,12 +279,14 @@ int MillisUntil(Clock::time_point t, Clock::time_point now) {
 // notices the exit, and enforces the time limit.
 class Supervisor {
  public:
-  Supervisor(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd in, const std::string* stdin_text)
+  Supervisor(pid_t pid, UniqueFd out, UniqueFd err, UniqueFd in, const std::string* stdin_text,
+             const ProgramGroup* group)
       : pid_(pid),
         out_(std::move(out)),
         err_(std::move(err)),
         in_(std::move(in)),
-        stdin_text_(stdin_text) {
+        stdin_text_(stdin_text),
+        group_(group) {
     pidfd_.Reset(OpenPidFd(pid));
     if (in_.valid()) ::fcntl(in_.get(), F_SETFL, ::fcntl(in_.get(), F_GETFL) | O_NONBLOCK);
     if (in_.valid() && stdin_text_->empty()) in_.Reset();
@@ -291,6 +305,10 @@ class Supervisor {
         if (done) MarkExited(deadline, drain_deadline);
       }
       if (exited_ && !out_.valid() && !err_.valid()) break;
+      if (group_ != nullptr && group_->ended()) {
+        if (exited_) break;  // it finished: its answer stands
+        return EndOnStop(program);
+      }
 
       auto now = Clock::now();
       auto until = exited_ ? drain_deadline : deadline;
@@ -301,15 +319,16 @@ class Supervisor {
             fmt::format("{}: killed after the time limit of {}", program, FormatDuration(limit))));
       }
 
-      std::array<pollfd, 4> fds{};
+      std::array<pollfd, 5> fds{};
       int n = 0;
       int out_i = -1, err_i = -1, in_i = -1, pid_i = -1;
+      if (group_ != nullptr && group_->wake_fd() >= 0) fds[n++] = {group_->wake_fd(), POLLIN, 0};
       if (out_.valid()) fds[out_i = n++] = {out_.get(), POLLIN, 0};
       if (err_.valid()) fds[err_i = n++] = {err_.get(), POLLIN, 0};
       if (in_.valid()) fds[in_i = n++] = {in_.get(), POLLOUT, 0};
       if (!exited_ && pidfd_.valid()) fds[pid_i = n++] = {pidfd_.get(), POLLIN, 0};
       int wait_ms = until == Clock::time_point::max() ? -1 : MillisUntil(until, now);
-      if (!exited_ && !pidfd_.valid()) {
+      if ((!exited_ && !pidfd_.valid()) || (group_ != nullptr && group_->wake_fd() < 0)) {
         int cap = static_cast<int>(kReapPollInterval.count());
         wait_ms = wait_ms < 0 ? cap : std::min(wait_ms, cap);
       }
@@ -349,6 +368,36 @@ class Supervisor {
     exited_ = true;
   }
 
+  // The agent stops: SIGTERM to the whole group, SIGKILL after the grace.
+  Expected<int> EndOnStop(const std::string& program) {
+    ::kill(-pid_, SIGTERM);
+    ::kill(pid_, SIGTERM);
+    const auto give_up = Clock::now() + group_->grace();
+    // Waited for without reaping: the unreaped child keeps its id, which is
+    // the group's, from being given to another process before the SIGKILL.
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR) break;
+      if (info.si_pid == pid_) break;
+      const auto now = Clock::now();
+      if (now >= give_up) break;
+      const int wait_ms = MillisUntil(give_up, now);
+      if (pidfd_.valid()) {
+        pollfd pfd{pidfd_.get(), POLLIN, 0};
+        ::poll(&pfd, 1, wait_ms);
+      } else {
+        ::poll(nullptr, 0, std::min(wait_ms, static_cast<int>(kReapPollInterval.count())));
+      }
+    }
+    // Whatever of the group is left (a child of the program that ignored
+    // SIGTERM) goes too.
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    Reap(pid_, &status_);
+    exited_ = true;
+    return Fail(Error::Canceled(fmt::format("{}: ended by the agent's stop", program)));
+  }
+
   Expected<int> LostChild() {
     exited_ = true;
     return Fail(PosixError(fmt::format("wait for process {}", pid_), ECHILD));
@@ -378,12 +427,41 @@ class Supervisor {
   pid_t pid_;
   UniqueFd out_, err_, in_, pidfd_;
   const std::string* stdin_text_;
+  const ProgramGroup* group_;
   size_t written_ = 0;
   bool exited_ = false;
   int status_ = 0;
 };
 
 }  // namespace
+
+ProgramGroup::ProgramGroup(std::chrono::milliseconds grace) : grace_(grace) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+  }
+}
+
+ProgramGroup::~ProgramGroup() {
+  if (wake_read_ >= 0) ::close(wake_read_);
+  if (wake_write_ >= 0) ::close(wake_write_);
+}
+
+void ProgramGroup::EndAll() {
+  std::lock_guard lock(mu_);
+  if (ended_) return;
+  ended_ = true;
+  // Never read: the pipe stays readable, so every runner wakes, now and later.
+  if (wake_write_ >= 0) {
+    [[maybe_unused]] auto n = ::write(wake_write_, "x", 1);
+  }
+}
+
+bool ProgramGroup::ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
+}
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
@@ -415,8 +493,12 @@ Expected<std::string> LookPath(const std::string& name) {
   return not_found();
 }
 
-Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOptions& options,
+                               ProgramGroup* group) {
   if (argv.empty()) return Fail(Error::Invalid("exec: no command"));
+  if (group != nullptr && group->ended()) {
+    return Fail(Error::Canceled(fmt::format("{}: not started, the agent is stopping", argv[0])));
+  }
   auto path = LookPath(argv[0]);
   if (!path) return Fail(path.error());
 
@@ -437,6 +519,7 @@ Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOp
   plan.envp.push_back(nullptr);
   if (!options.working_dir.empty()) plan.working_dir = options.working_dir.c_str();
   if (credentials) plan.credentials = &*credentials;
+  plan.parent = ::getpid();
 
   UniqueFd in_read, in_write, out_read, out_write, err_read, err_write, status_read, status_write;
   if (auto s = MakePipe(in_read, in_write); !s) return Fail(s.error());
@@ -494,7 +577,7 @@ Expected<RunResult> RunProcess(const std::vector<std::string>& argv, const RunOp
   RunResult result;
   const std::string* stdin_text = options.stdin_text ? &*options.stdin_text : nullptr;
   Supervisor supervisor(pid, std::move(out_read), std::move(err_read), std::move(in_write),
-                        stdin_text);
+                        stdin_text, group);
   auto status = supervisor.Supervise(argv[0], options.timeout, result);
   if (!status) return Fail(status.error());
   result.exit_code = ExitCode(*status);

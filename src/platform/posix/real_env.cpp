@@ -62,8 +62,9 @@ class PosixEnv final : public Env {
  public:
   Expected<RunResult> Run(const std::vector<std::string>& argv,
                           const RunOptions& options) override {
-    return posix::RunProcess(argv, options);
+    return posix::RunProcess(argv, options, &programs_);
   }
+  void EndPrograms() override { programs_.EndAll(); }
 
   Expected<std::string> ReadFile(const std::string& path) override {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -296,6 +297,7 @@ class PosixEnv final : public Env {
   }
 
  private:
+  posix::ProgramGroup programs_;
   static Status ConnectOne(const struct addrinfo& ai,
                            std::chrono::steady_clock::time_point deadline,
                            const std::string& target) {
