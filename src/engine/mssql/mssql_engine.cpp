@@ -149,13 +149,14 @@ class SqlServerEngine final : public Engine {
   }
 
   // The checks load the same driver as the probe; their statements have no
-  // limit (the monitor's stop cancels them).
+  // limit (the monitor's stop cancels them). Their logins join the engine's
+  // group, which the agent's stop cancels before it stops the monitor.
   alarm::Checks AlarmChecks() override {
     return SqlServerAlarmChecks(
-        CheckDeps{
-            ctx_.cfg, ctx_.env,
-            OdbcConnector(ClientOptions(ctx_.env, ctx_.timings, std::chrono::seconds{0}, nullptr)),
-            ctx_.timings},
+        CheckDeps{ctx_.cfg, ctx_.env,
+                  OdbcConnector(ClientOptions(ctx_.env, ctx_.timings, std::chrono::seconds{0},
+                                              cancel_.get())),
+                  ctx_.timings},
         ctx_.host);
   }
 

@@ -15,9 +15,12 @@
 
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace nodewarden::engine::mssql::odbc {
 
@@ -27,7 +30,8 @@ constexpr SQLSMALLINT kSqlDateTimeOffset = -155;
 }  // namespace
 
 struct Shared {
-  std::mutex mu;  // guards `active` and `canceled`
+  std::mutex mu;               // guards `active`, `canceled` and a login in flight
+  std::condition_variable cv;  // a login ended or was cancelled
   SQLHSTMT active = SQL_NULL_HSTMT;
   bool canceled = false;
   SQLHENV env = SQL_NULL_HENV;
@@ -264,12 +268,25 @@ void Canceler::Cancel() const {
   std::lock_guard lock(shared->mu);
   shared->canceled = true;
   if (shared->active != SQL_NULL_HSTMT) SQLCancel(shared->active);
+  shared->cv.notify_all();
 }
 
 // ---- Connection ---------------------------------------------------------------
 
+namespace {
+
+// One login on its own thread.
+struct LoginRun {
+  std::vector<SQLWCHAR> text;  // the connection string: wiped after use
+  SQLRETURN rc = SQL_ERROR;
+  bool done = false;  // under Shared::mu
+};
+
+}  // namespace
+
 Expected<Connection> Connection::Open(const LoginSettings& settings,
-                                      std::chrono::seconds query_timeout) {
+                                      std::chrono::seconds query_timeout,
+                                      const std::function<void(const Canceler&)>& watch) {
   auto text = ConnectionString(settings);
   if (!text) return Fail(text.error());
   auto shared = std::make_shared<Shared>();
@@ -284,17 +301,50 @@ Expected<Connection> Connection::Open(const LoginSettings& settings,
   const auto login_timeout = static_cast<SQLULEN>(std::max(1, settings.connect_timeout_seconds));
   SQLSetConnectAttr(shared->dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(login_timeout), 0);
-  std::vector<SQLWCHAR> wide = Wide(*text);
+  auto run = std::make_shared<LoginRun>();
+  run->text = Wide(*text);
   std::fill(text->begin(), text->end(), '\0');
-  const SQLRETURN rc = SQLDriverConnectW(shared->dbc, nullptr, wide.data(), SQL_NTS, nullptr, 0,
-                                         nullptr, SQL_DRIVER_NOPROMPT);
-  std::fill(wide.begin(), wide.end(), SQLWCHAR{0});
+  auto wipe = [](LoginRun& r) { std::fill(r.text.begin(), r.text.end(), SQLWCHAR{0}); };
+  const Error interrupted = Error::Canceled("login interrupted: the connection was cancelled");
+  if (watch) watch(Canceler(shared));
+  {
+    std::lock_guard lock(shared->mu);
+    if (shared->canceled) {
+      wipe(*run);
+      return Fail(interrupted);
+    }
+  }
+  // The login runs on a thread of its own so that a cancel returns the
+  // caller at once: a stalled server would otherwise hold it (and a stop of
+  // the agent) for the whole connect timeout. The thread keeps the handles
+  // alive and frees them when the caller has given up.
+  try {
+    std::thread([shared, run, wipe] {
+      const SQLRETURN rc = SQLDriverConnectW(shared->dbc, nullptr, run->text.data(), SQL_NTS,
+                                             nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+      wipe(*run);
+      std::lock_guard lock(shared->mu);
+      run->rc = rc;
+      run->done = true;
+      if (SQL_SUCCEEDED(rc)) shared->connected = true;
+      shared->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    wipe(*run);
+    return Fail(Error::Connection(std::string("login thread could not start: ") + e.what()));
+  }
+  SQLRETURN rc;
+  {
+    std::unique_lock lock(shared->mu);
+    shared->cv.wait(lock, [&] { return run->done || shared->canceled; });
+    if (!run->done) return Fail(interrupted);
+    rc = run->rc;
+  }
   if (!SQL_SUCCEEDED(rc)) {
     Error e = Diagnostics(SQL_HANDLE_DBC, shared->dbc, "login");
     return Fail(e.kind() == Error::Kind::kDatabase ? Error(Error::Kind::kConnection, e.message())
                                                    : e);
   }
-  shared->connected = true;
   return Connection(std::move(shared));
 }
 

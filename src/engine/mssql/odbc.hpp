@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,8 +120,13 @@ class Connection {
   // Logs in with `settings`; the connect timeout bounds the login. The
   // connection string is never logged. `query_timeout` (0: none) bounds
   // every later statement, so a stalled server cannot hold the caller.
+  // `watch`, when set, gets the connection's Canceler before the login
+  // starts: cancelling it makes Open return kCanceled at once. The driver
+  // cannot abandon a login, so that one runs on to its own end (at most the
+  // connect timeout) on a thread of its own, which then frees its handles.
   static Expected<Connection> Open(const LoginSettings& settings,
-                                   std::chrono::seconds query_timeout = std::chrono::seconds{0});
+                                   std::chrono::seconds query_timeout = std::chrono::seconds{0},
+                                   const std::function<void(const Canceler&)>& watch = nullptr);
 
   Connection() = default;
   Connection(Connection&&) noexcept = default;

@@ -96,9 +96,12 @@ odbc::LoginSettings SettingsFor(const Login& login, const OdbcOptions& options) 
 
 SessionConnector<OdbcSession> OdbcSessionConnector(OdbcOptions options) {
   return [options](const Login& login) -> Expected<std::unique_ptr<OdbcSession>> {
-    auto conn = odbc::Connection::Open(SettingsFor(login, options), options.query_timeout);
+    // Joined before the login, so that a cancel also ends a login in flight.
+    auto conn = odbc::Connection::Open(SettingsFor(login, options), options.query_timeout,
+                                       [group = options.group](const odbc::Canceler& c) {
+                                         if (group != nullptr) group->Add(c);
+                                       });
     if (!conn) return Fail(conn.error());
-    if (options.group != nullptr) options.group->Add(conn->canceler());
     return std::make_unique<OdbcSession>(std::move(*conn));
   };
 }

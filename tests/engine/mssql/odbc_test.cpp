@@ -6,6 +6,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/tds_test_server.hpp"
@@ -285,6 +286,40 @@ TEST(ConnectionTest, AStalledServerCannotHoldTheCaller) {
   settings.connect_timeout_seconds = 1;
   auto stalled = Connection::Open(settings);
   ASSERT_FALSE(stalled.has_value());
+}
+
+// The driver cannot abandon a login: the caller returns at once and the
+// login runs out on its own thread.
+TEST(ConnectionTest, CancelEndsTheWaitForALogin) {
+  TdsTestServer server;
+  server.SetStallLogin(true);
+  auto settings = SettingsFor(server);
+  settings.connect_timeout_seconds = 30;
+  Canceler canceler;
+  std::atomic<bool> watched = false;
+  std::thread t([&] {
+    while (!watched) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    canceler.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto conn = Connection::Open(settings, std::chrono::seconds{0}, [&](const Canceler& c) {
+    canceler = c;
+    watched = true;
+  });
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_TRUE(conn.error().Is(Error::Kind::kCanceled)) << conn.error().message();
+
+  // Cancelled before it starts: no login at all.
+  int logins_before = static_cast<int>(server.Logins().size());
+  server.SetStallLogin(false);
+  auto refused = Connection::Open(SettingsFor(server), std::chrono::seconds{0},
+                                  [](const Canceler& c) { c.Cancel(); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is(Error::Kind::kCanceled));
+  EXPECT_EQ(static_cast<int>(server.Logins().size()), logins_before);
 }
 
 TEST(ConnectionTest, CancelFromAnotherThreadEndsTheWait) {
