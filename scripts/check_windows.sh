@@ -34,6 +34,7 @@ excluded+=(
   'src/engine/mongo/mongo_engine.cpp'
   'src/engine/mongo/probe.cpp'
   'src/engine/mongo/service_status.cpp'
+  'src/engine/mongo/windows/socket_stream.cpp'
 )
 
 work=$(mktemp -d)

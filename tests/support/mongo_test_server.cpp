@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <set>
 #include <utility>
 
 namespace nodewarden::testing {
@@ -201,6 +202,7 @@ struct Connection {
   std::string server_first;
   std::string nonce;
   bool authenticated = false;
+  std::string last_command;  // name of the command being answered
 };
 
 }  // namespace
@@ -231,6 +233,7 @@ struct MongoTestServer::Impl {
   std::list<Connection> connections;
   std::vector<ReceivedCommand> received;
   std::map<std::string, Bson> scripted;
+  std::set<std::string> stalled;
 
   // The salted password of the configured user, made once.
   std::string salt;
@@ -280,7 +283,7 @@ struct MongoTestServer::Impl {
         return;  // a message kind we do not speak: hang up like a real server
       }
       // A stalled server records what it got and never answers.
-      if (options.role == MongoRole::kStall) continue;
+      if (options.role == MongoRole::kStall || Stalled(conn.last_command)) continue;
       if (reply && !WriteFull(conn.fd, *reply)) return;
     }
   }
@@ -389,10 +392,16 @@ struct MongoTestServer::Impl {
     return out;
   }
 
+  bool Stalled(const std::string& name) const {
+    std::lock_guard lock(mu);
+    return stalled.contains(name);
+  }
+
   Bson Handle(Connection& conn, const std::string& db, const bson_t* command) {
     bson_iter_t it;
     std::string name;
     if (bson_iter_init(&it, command) && bson_iter_next(&it)) name = bson_iter_key(&it);
+    conn.last_command = name;
     {
       char* json = bson_as_relaxed_extended_json(command, nullptr);
       std::lock_guard lock(mu);
@@ -739,6 +748,11 @@ Status MongoTestServer::Script(const std::string& name, const std::string& reply
   std::lock_guard lock(impl_->mu);
   impl_->scripted[name] = Bson(doc);
   return {};
+}
+
+void MongoTestServer::Stall(const std::string& name) {
+  std::lock_guard lock(impl_->mu);
+  impl_->stalled.insert(name);
 }
 
 std::vector<ReceivedCommand> MongoTestServer::Commands() const {

@@ -78,6 +78,9 @@ class MongoTestServer {
   // own reply (the driver's handshake sees them too). Fails on JSON that
   // does not parse.
   Status Script(const std::string& name, const std::string& reply_json);
+  // From now on the command `name` gets no answer at all, as from a server
+  // stuck in it; the connection stays open.
+  void Stall(const std::string& name);
   // Every command received so far, in order; or only those named `name`.
   std::vector<ReceivedCommand> Commands() const;
   std::vector<ReceivedCommand> Commands(std::string_view name) const;

@@ -132,7 +132,7 @@ void MongoSlowOpsCheck::Run(alarm::CheckContext& ctx) {
   }
   const int64_t threshold = thresholds->slow_query_threshold_ms();
   log::Logf("MongoDB yavaş sorgu kontrolü başlıyor. Threshold: {} ms", threshold);
-  auto client = GetClient(cfg_.Mongo, timings_);
+  auto client = GetClient(cfg_.Mongo, timings_, group_);
   if (!client) {
     log::Logf("MongoDB bağlantısı açılamadı: {}", client.error());
     return;
@@ -178,13 +178,13 @@ void MongoSlowOpsCheck::Run(alarm::CheckContext& ctx) {
       "MongoDB slow query alarmı gönderilemedi: {}");
 }
 
-alarm::Checks MongoAlarmChecks(const config::AgentConfig& cfg, platform::Env& env,
-                               Timings timings) {
+alarm::Checks MongoAlarmChecks(const config::AgentConfig& cfg, platform::Env& env, Timings timings,
+                               const InterruptGroup& group) {
   alarm::Checks checks;
-  checks.push_back(std::make_unique<MongoStatusCheck>([&env, &cfg, timings] {
-    return GetMongoServiceStatus(env, timings, ClientAdmin(cfg.Mongo, timings));
+  checks.push_back(std::make_unique<MongoStatusCheck>([&env, &cfg, timings, group] {
+    return GetMongoServiceStatus(env, timings, ClientAdmin(cfg.Mongo, timings, group));
   }));
-  checks.push_back(std::make_unique<MongoSlowOpsCheck>(cfg, timings));
+  checks.push_back(std::make_unique<MongoSlowOpsCheck>(cfg, timings, group));
   return checks;
 }
 

@@ -21,7 +21,9 @@ inline constexpr const char* kMongoSlowQueriesAlarm = "mongodb_slow_queries";
 
 // The checks of a MongoDB node in the order the monitor runs them: the
 // service and failover check, then the slow operations.
-alarm::Checks MongoAlarmChecks(const config::AgentConfig& cfg, platform::Env& env, Timings timings);
+// Their clients join `group`.
+alarm::Checks MongoAlarmChecks(const config::AgentConfig& cfg, platform::Env& env, Timings timings,
+                               const InterruptGroup& group = InterruptGroup());
 
 using ServiceStatusSource = std::function<MongoServiceStatus()>;
 
@@ -43,13 +45,15 @@ class MongoStatusCheck final : public alarm::Check {
 class MongoSlowOpsCheck final : public alarm::Check {
  public:
   // `cfg` must outlive the check.
-  MongoSlowOpsCheck(const config::AgentConfig& cfg, Timings timings)
-      : cfg_(cfg), timings_(timings) {}
+  MongoSlowOpsCheck(const config::AgentConfig& cfg, Timings timings,
+                    const InterruptGroup& group = InterruptGroup())
+      : cfg_(cfg), timings_(timings), group_(group) {}
   void Run(alarm::CheckContext& ctx) override;
 
  private:
   const config::AgentConfig& cfg_;
   const Timings timings_;
+  const InterruptGroup group_;
 };
 
 struct SlowOpsSummary {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger.hpp"
+#include "engine/mongo/socket_stream.hpp"
 
 namespace nodewarden::engine::mongo {
 namespace {
@@ -206,8 +207,40 @@ Error DriverError(const bson_error_t& error) {
   return Error(kind, error.message);
 }
 
-Expected<Client> Client::Open(const std::string& uri_text, const ClientDeadlines& deadlines) {
+InterruptGroup::InterruptGroup() : state_(std::make_shared<InterruptState>()) {}
+
+void InterruptGroup::InterruptAll() const { ShutDownAll(*state_); }
+
+bool InterruptGroup::interrupted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->interrupted;
+}
+
+namespace {
+
+Error InterruptedError() {
+  return Error::Canceled("MongoDB call interrupted: the agent is stopping");
+}
+
+}  // namespace
+
+Client::Client(std::unique_ptr<StreamHub> hub, mongoc_client_t* c)
+    : hub_(std::move(hub)), client_(c) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+bool Client::Interrupted() const {
+  std::lock_guard lock(hub_->state->mu);
+  return hub_->state->interrupted;
+}
+
+Expected<Client> Client::Open(const std::string& uri_text, const ClientDeadlines& deadlines,
+                              const InterruptGroup& group) {
   InitDriver();
+  if (group.interrupted()) return Fail(InterruptedError());
+  auto hub = std::make_unique<StreamHub>();
+  hub->state = group.state_;
   bson_error_t error;
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
   // The driver's message may quote the string; ours names only the fault.
@@ -222,10 +255,12 @@ Expected<Client> Client::Open(const std::string& uri_text, const ClientDeadlines
   if (client == nullptr) return Fail(Error::Invalid(error.message));
   mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
   mongoc_client_set_appname(client, "nodewarden-agent");
-  return Client(client);
+  UseInterruptibleSockets(client, hub.get());
+  return Client(std::move(hub), client);
 }
 
 Expected<Document> Client::RunCommand(std::string_view db, const bson_t* command, ReadPref pref) {
+  if (Interrupted()) return Fail(InterruptedError());
   const std::string name(db);
   ReadPrefs prefs(pref);
   bson_t reply;
@@ -235,7 +270,7 @@ Expected<Document> Client::RunCommand(std::string_view db, const bson_t* command
   // The reply is initialised on every path and must be freed on every path.
   Document out(bson_copy(&reply));
   bson_destroy(&reply);
-  if (!ok) return Fail(DriverError(error));
+  if (!ok) return Fail(Interrupted() ? InterruptedError() : DriverError(error));
   return out;
 }
 
@@ -248,6 +283,7 @@ Status Client::Ping(ReadPref pref) {
 Expected<std::vector<Document>> Client::Find(std::string_view db, std::string_view collection,
                                              const bson_t* filter, const bson_t* opts,
                                              ReadPref pref) {
+  if (Interrupted()) return Fail(InterruptedError());
   const std::string db_name(db);
   const std::string coll_name(collection);
   struct FreeColl {
@@ -265,7 +301,8 @@ Expected<std::vector<Document>> Client::Find(std::string_view db, std::string_vi
   const bson_t* doc = nullptr;
   while (mongoc_cursor_next(cursor.get(), &doc)) docs.emplace_back(bson_copy(doc));
   bson_error_t error;
-  if (mongoc_cursor_error(cursor.get(), &error)) return Fail(DriverError(error));
+  if (mongoc_cursor_error(cursor.get(), &error))
+    return Fail(Interrupted() ? InterruptedError() : DriverError(error));
   return docs;
 }
 

@@ -95,6 +95,24 @@ struct ClientDeadlines {
 // Both deadlines of the probes' clients from one limit.
 inline ClientDeadlines UniformDeadlines(Duration limit) { return {limit, limit, limit}; }
 
+struct InterruptState;
+struct StreamHub;
+
+// The clients of one component, ended together at shutdown: InterruptAll
+// shuts their connections down, which ends the calls in flight at once, and
+// from then on no member connects or starts a command (each fails with
+// kCanceled). Thread-safe; copies share one group.
+class InterruptGroup {
+ public:
+  InterruptGroup();
+  void InterruptAll() const;
+  bool interrupted() const;
+
+ private:
+  friend class Client;
+  std::shared_ptr<InterruptState> state_;
+};
+
 enum class ReadPref {
   kClientDefault,  // whatever the connection string says (primary unless set)
   kPrimary,
@@ -105,9 +123,14 @@ enum class ReadPref {
 class Client {
  public:
   // Makes the client from `uri`; no I/O happens yet (the driver connects on
-  // the first command). Fails only when the string is refused. The error
-  // text never contains the password.
-  static Expected<Client> Open(const std::string& uri, const ClientDeadlines& deadlines);
+  // the first command). Fails when the string is refused or `group` was
+  // interrupted. The error text never contains the password. Without a
+  // group the client is on its own.
+  static Expected<Client> Open(const std::string& uri, const ClientDeadlines& deadlines,
+                               const InterruptGroup& group = InterruptGroup());
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
 
   // Runs `command` on database `db` and returns the reply. A reply with
   // ok:0 is an error of kind kDatabase carrying the server's message; a
@@ -130,7 +153,11 @@ class Client {
   struct Free {
     void operator()(mongoc_client_t* c) const { mongoc_client_destroy(c); }
   };
-  explicit Client(mongoc_client_t* c) : client_(c) {}
+  Client(std::unique_ptr<StreamHub> hub, mongoc_client_t* c);
+  // Set when this client's group was interrupted.
+  bool Interrupted() const;
+  // Declared first: the driver's client uses it until it is destroyed.
+  std::unique_ptr<StreamHub> hub_;
   std::unique_ptr<mongoc_client_t, Free> client_;
 };
 

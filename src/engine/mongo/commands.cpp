@@ -18,15 +18,16 @@ bool IsExplainable(std::string_view command) {
 }
 
 reporter::CommandHandler NodeStatusHandler(const config::MongoConfig& mongo, const Timings& timings,
-                                           ServiceStateFn service_state) {
-  return [&mongo, timings,
-          service_state = std::move(service_state)](reporter::CommandContext& ctx) {
+                                           ServiceStateFn service_state,
+                                           const InterruptGroup& group) {
+  return [&mongo, timings, service_state = std::move(service_state),
+          group](reporter::CommandContext& ctx) {
     log::Logf("MongoDB node durumu sorgusu tespit edildi: {}", ctx.query.command());
     std::string node_status = kUnknown;
     std::string replica_set = kUnknown;
     std::string version = kUnknown;
     // One client for the probes that ask the server.
-    auto client = OpenDB(mongo, timings);
+    auto client = OpenDB(mongo, timings, group);
     if (client) {
       node_status = GetNodeStatus(*client);
       replica_set = GetReplicaSetName(*client);
@@ -51,9 +52,9 @@ reporter::CommandHandler NodeStatusHandler(const config::MongoConfig& mongo, con
   };
 }
 
-reporter::CommandHandler MongoQueryHandler(const config::MongoConfig& mongo,
-                                           const Timings& timings) {
-  return [&mongo, timings](reporter::CommandContext& ctx) {
+reporter::CommandHandler MongoQueryHandler(const config::MongoConfig& mongo, const Timings& timings,
+                                           const InterruptGroup& group) {
+  return [&mongo, timings, group](reporter::CommandContext& ctx) {
     const std::string& command = ctx.query.command();
     log::Logf("MongoDB platformunda geçersiz sorgu: {}", command);
     if (!IsExplainable(command)) {
@@ -66,7 +67,7 @@ reporter::CommandHandler MongoQueryHandler(const config::MongoConfig& mongo,
     request.set_agent_id(reporter::AgentIdentifier(ctx.env));
     request.set_database(target.database);
     request.set_query(target.query);
-    const ValueMap answer = ExplainAnswer(ExplainMongoQuery(mongo, timings, request));
+    const ValueMap answer = ExplainAnswer(ExplainMongoQuery(mongo, timings, request, group));
     auto message = reporter::BuildQueryResultMessage(ctx.query.query_id(), answer);
     if (!message) {
       log::Logf("Explain sonucu {}", message.error().message());

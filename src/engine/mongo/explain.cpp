@@ -171,14 +171,17 @@ Expected<std::string> ExplainMongoQuery(Client& client, const std::string& datab
   bson_append_document(command.get(), "explain", -1, parsed->get());
   bson_append_utf8(command.get(), "verbosity", -1, "allPlansExecution", -1);
   auto result = client.RunCommand(database, command);
-  if (!result) result = client.RunCommand("admin", command);
+  // Not after a stop: the retry would wait on the same stalled server.
+  if (!result && !result.error().Is(Error::Kind::kCanceled))
+    result = client.RunCommand("admin", command);
   if (!result) return Fail(result.error().Wrap("MongoDB sorgu planı alınamadı"));
   return PlanText(*result);
 }
 
 wire::ExplainQueryResponse ExplainMongoQuery(const config::MongoConfig& mongo,
                                              const Timings& timings,
-                                             const wire::ExplainQueryRequest& request) {
+                                             const wire::ExplainQueryRequest& request,
+                                             const InterruptGroup& group) {
   log::Logf("MongoDB sorgu planı isteği alındı. AgentID: {}, Veritabanı: {}", request.agent_id(),
             request.database());
   wire::ExplainQueryResponse response;
@@ -210,7 +213,7 @@ wire::ExplainQueryResponse ExplainMongoQuery(const config::MongoConfig& mongo,
   auto explained = [&]() -> Expected<std::string> {
     if (auto parsed = Document::FromJson(query); !parsed)
       return Fail(parsed.error().Wrap("sorgu JSON formatına çevrilemedi"));
-    auto client = GetClient(mongo, timings);
+    auto client = GetClient(mongo, timings, group);
     if (!client) return Fail(client.error().Wrap("MongoDB bağlantısı açılamadı"));
     return ExplainMongoQuery(*client, database, query);
   }();

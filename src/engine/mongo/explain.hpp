@@ -50,7 +50,8 @@ Expected<std::string> ExplainMongoQuery(Client& client, const std::string& datab
 // fails: failures are a response with status "error".
 wire::ExplainQueryResponse ExplainMongoQuery(const config::MongoConfig& mongo,
                                              const Timings& timings,
-                                             const wire::ExplainQueryRequest& request);
+                                             const wire::ExplainQueryRequest& request,
+                                             const InterruptGroup& group = InterruptGroup());
 
 // The answer map of the explain command.
 ValueMap ExplainAnswer(const wire::ExplainQueryResponse& response);

@@ -31,7 +31,7 @@ class MongoEngine final : public Engine {
     log::Log("MongoDB bağlantısı test ediliyor...");
     const config::MongoConfig& mongo = ctx_.cfg.Mongo;
     log::Logf("MongoDB bağlantısı test ediliyor: {}", MaskedUri(OpenDBUri(mongo)));
-    auto client = OpenDB(mongo, ctx_.timings);
+    auto client = OpenDB(mongo, ctx_.timings, group_);
     if (!client) {
       log::Logf("MongoDB bağlantı testi başarısız: {}", client.error().message());
       // A connection string the driver refuses is not a ping failure.
@@ -54,7 +54,7 @@ class MongoEngine final : public Engine {
     if (stop.IsClosed()) return Fail(Error::Canceled("MongoDB bilgileri alınamadı"));
     wire::MongoInfo info =
         GetMongoInfo(ctx_.env, *ctx_.host, ctx_.cfg.Mongo, ctx_.timings, self.hostname, self.ip,
-                     findMongoConfigFile(ctx_.env, ctx_.timings));
+                     findMongoConfigFile(ctx_.env, ctx_.timings), group_);
     return NodeReport(std::move(info));
   }
 
@@ -77,37 +77,41 @@ class MongoEngine final : public Engine {
                return q.command().starts_with("db.hello(") ||
                       q.command().starts_with("rs.status()");
              },
-         .handler =
-             NodeStatusHandler(ctx_.cfg.Mongo, ctx_.timings,
-                               [status = ServiceStatus()] { return status().CurrentState; })},
+         .handler = NodeStatusHandler(
+             ctx_.cfg.Mongo, ctx_.timings,
+             [status = ServiceStatus()] { return status().CurrentState; }, group_)},
         {.order = kRowListMongoLogs,
          .matches = CommandStartsWith("list_mongo_logs"),
          .handler = ListMongoLogsHandler(ctx_.timings, Locations())},
         {.order = kRowAnalyzeMongoLog,
          .matches = CommandStartsWith("analyze_mongo_log"),
-         .handler = AnalyzeMongoLogHandler([mongo = ctx_.cfg.Mongo, timings = ctx_.timings] {
-           return GetMongoVersion(mongo, timings);
-         })},
+         .handler = AnalyzeMongoLogHandler(
+             [mongo = ctx_.cfg.Mongo, timings = ctx_.timings, group = group_] {
+               return GetMongoVersion(mongo, timings, group);
+             })},
         {.order = kRowEngineFallback,
          .own_platform_only = true,
          .matches = AnyQuery(),
-         .handler = MongoQueryHandler(ctx_.cfg.Mongo, ctx_.timings)},
+         .handler = MongoQueryHandler(ctx_.cfg.Mongo, ctx_.timings, group_)},
     };
   }
 
   alarm::Checks AlarmChecks() override {
-    return MongoAlarmChecks(ctx_.cfg, ctx_.env, ctx_.timings);
+    return MongoAlarmChecks(ctx_.cfg, ctx_.env, ctx_.timings, group_);
   }
+
+  // Final: from here on no client of this engine connects or runs a command.
+  void Interrupt() override { group_.InterruptAll(); }
 
  private:
   ReplicaSetSource ReplicaSet() const {
-    return [mongo = ctx_.cfg.Mongo, timings = ctx_.timings] {
-      return GetReplicaSetName(mongo, timings);
+    return [mongo = ctx_.cfg.Mongo, timings = ctx_.timings, group = group_] {
+      return GetReplicaSetName(mongo, timings, group);
     };
   }
   ServiceStatusSource ServiceStatus() const {
-    return [&env = ctx_.env, mongo = ctx_.cfg.Mongo, timings = ctx_.timings] {
-      return GetMongoServiceStatus(env, timings, ClientAdmin(mongo, timings));
+    return [&env = ctx_.env, mongo = ctx_.cfg.Mongo, timings = ctx_.timings, group = group_] {
+      return GetMongoServiceStatus(env, timings, ClientAdmin(mongo, timings, group));
     };
   }
   MongoLocations Locations() const {
@@ -118,6 +122,9 @@ class MongoEngine final : public Engine {
   }
 
   const EngineContext ctx_;
+  // Every client of the engine: the registration test, the probes, the
+  // commands and the alarm checks.
+  const InterruptGroup group_;
 };
 
 }  // namespace

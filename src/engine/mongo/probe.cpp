@@ -57,8 +57,9 @@ std::optional<std::vector<Document>> Members(const Document& status) {
 
 // Runs `probe` on a client of its own; `fallback` when none can be opened.
 template <typename T, typename Probe>
-T WithOwnClient(const config::MongoConfig& mongo, const Timings& timings, T fallback, Probe probe) {
-  auto client = OpenDB(mongo, timings);
+T WithOwnClient(const config::MongoConfig& mongo, const Timings& timings,
+                const InterruptGroup& group, T fallback, Probe probe) {
+  auto client = OpenDB(mongo, timings, group);
   if (!client) {
     log::Logf("MongoDB bağlantısı kurulamadı: {}", client.error().message());
     return fallback;
@@ -103,16 +104,18 @@ std::string MemberStateText(int32_t state) {
   }
 }
 
-Expected<Client> OpenDB(const config::MongoConfig& mongo, const Timings& timings) {
-  auto client = Client::Open(BuildUri(OpenDBUri(mongo)), Deadlines(timings));
+Expected<Client> OpenDB(const config::MongoConfig& mongo, const Timings& timings,
+                        const InterruptGroup& group) {
+  auto client = Client::Open(BuildUri(OpenDBUri(mongo)), Deadlines(timings), group);
   if (!client) return Fail(client.error().Wrap("MongoDB bağlantısı kurulamadı"));
   if (auto ping = client->Ping(ReadPref::kPrimary); !ping)
     return Fail(ping.error().Wrap("MongoDB ping başarısız"));
   return client;
 }
 
-Expected<Client> GetClient(const config::MongoConfig& mongo, const Timings& timings) {
-  auto client = Client::Open(BuildUri(GetClientUri(mongo)), Deadlines(timings));
+Expected<Client> GetClient(const config::MongoConfig& mongo, const Timings& timings,
+                           const InterruptGroup& group) {
+  auto client = Client::Open(BuildUri(GetClientUri(mongo)), Deadlines(timings), group);
   if (!client) return Fail(client.error().Wrap("MongoDB client oluşturulamadı"));
   if (auto ping = client->Ping(); !ping)
     return Fail(ping.error().Wrap("MongoDB bağlantısı test edilemedi"));
@@ -220,18 +223,21 @@ int64_t GetReplicationLagSec(Client& client, std::string_view node_status) {
   return static_cast<int64_t>(std::trunc(lag));
 }
 
-std::string GetMongoVersion(const config::MongoConfig& mongo, const Timings& timings) {
-  return WithOwnClient(mongo, timings, std::string(kUnknown),
+std::string GetMongoVersion(const config::MongoConfig& mongo, const Timings& timings,
+                            const InterruptGroup& group) {
+  return WithOwnClient(mongo, timings, group, std::string(kUnknown),
                        [](Client& c) { return GetMongoVersion(c); });
 }
 
-std::string GetNodeStatus(const config::MongoConfig& mongo, const Timings& timings) {
-  return WithOwnClient(mongo, timings, std::string(kUnknown),
+std::string GetNodeStatus(const config::MongoConfig& mongo, const Timings& timings,
+                          const InterruptGroup& group) {
+  return WithOwnClient(mongo, timings, group, std::string(kUnknown),
                        [](Client& c) { return GetNodeStatus(c); });
 }
 
-std::string GetReplicaSetName(const config::MongoConfig& mongo, const Timings& timings) {
-  return WithOwnClient(mongo, timings, std::string(kUnknown),
+std::string GetReplicaSetName(const config::MongoConfig& mongo, const Timings& timings,
+                              const InterruptGroup& group) {
+  return WithOwnClient(mongo, timings, group, std::string(kUnknown),
                        [](Client& c) { return GetReplicaSetName(c); });
 }
 
@@ -294,7 +300,8 @@ host::DiskUsage GetDiskUsage(host::Host& host) {
 
 wire::MongoInfo GetMongoInfo(platform::Env& env, host::Host& host, const config::MongoConfig& mongo,
                              const Timings& timings, const std::string& hostname,
-                             const std::string& ip, const std::string& config_path) {
+                             const std::string& ip, const std::string& config_path,
+                             const InterruptGroup& group) {
   wire::MongoInfo info;
   info.set_hostname(hostname);
   info.set_ip(ip);
@@ -309,7 +316,7 @@ wire::MongoInfo GetMongoInfo(platform::Env& env, host::Host& host, const config:
   std::string version = kUnknown;
   std::string replica_set = kUnknown;
   int64_t lag = 0;
-  if (auto client = OpenDB(mongo, timings)) {
+  if (auto client = OpenDB(mongo, timings, group)) {
     node_status = GetNodeStatus(*client);
     version = GetMongoVersion(*client);
     replica_set = GetReplicaSetName(*client);

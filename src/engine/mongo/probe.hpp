@@ -42,11 +42,14 @@ std::string MemberStateText(int32_t state);
 // timings.mongo_connect_timeout; its commands are limited to
 // timings.mongo_command_timeout each. Errors: "MongoDB bağlantısı kurulamadı:
 // …" or "MongoDB ping başarısız: …".
-Expected<Client> OpenDB(const config::MongoConfig& mongo, const Timings& timings);
+// Every client joins `group` (see InterruptGroup); by default one of its own.
+Expected<Client> OpenDB(const config::MongoConfig& mongo, const Timings& timings,
+                        const InterruptGroup& group = InterruptGroup());
 // The same for GetClientUri, pinged with the client's default read
 // preference. Errors: "MongoDB client oluşturulamadı: …" or "MongoDB
 // bağlantısı test edilemedi: …".
-Expected<Client> GetClient(const config::MongoConfig& mongo, const Timings& timings);
+Expected<Client> GetClient(const config::MongoConfig& mongo, const Timings& timings,
+                           const InterruptGroup& group = InterruptGroup());
 
 // { <name>: 1 } on "admin".
 Expected<Document> runAdminCommand(Client& client, std::string_view name);
@@ -70,9 +73,12 @@ int64_t GetReplicationLagSec(Client& client, std::string_view node_status);
 
 // Each of the above on a client of its own from OpenDB; when that fails,
 // "MongoDB bağlantısı kurulamadı: …" is logged and the fallback returned.
-std::string GetMongoVersion(const config::MongoConfig& mongo, const Timings& timings);
-std::string GetNodeStatus(const config::MongoConfig& mongo, const Timings& timings);
-std::string GetReplicaSetName(const config::MongoConfig& mongo, const Timings& timings);
+std::string GetMongoVersion(const config::MongoConfig& mongo, const Timings& timings,
+                            const InterruptGroup& group = InterruptGroup());
+std::string GetNodeStatus(const config::MongoConfig& mongo, const Timings& timings,
+                          const InterruptGroup& group = InterruptGroup());
+std::string GetReplicaSetName(const config::MongoConfig& mongo, const Timings& timings,
+                              const InterruptGroup& group = InterruptGroup());
 
 // The disk figure pair: the largest volume, or the one mounted at "/"
 // whenever it is met in the listing. The free text is written as `df -h`
@@ -87,6 +93,7 @@ std::string DfSizeText(double bytes);
 // need the server share one client from OpenDB.
 wire::MongoInfo GetMongoInfo(platform::Env& env, host::Host& host, const config::MongoConfig& mongo,
                              const Timings& timings, const std::string& hostname,
-                             const std::string& ip, const std::string& config_path);
+                             const std::string& ip, const std::string& config_path,
+                             const InterruptGroup& group = InterruptGroup());
 
 }  // namespace nodewarden::engine::mongo

@@ -35,9 +35,10 @@ class ClientAdminSession final : public MongoAdmin {
 
 }  // namespace
 
-MongoAdminOpener ClientAdmin(const config::MongoConfig& mongo, const Timings& timings) {
-  return [mongo, timings]() -> Expected<std::unique_ptr<MongoAdmin>> {
-    auto client = OpenDB(mongo, timings);
+MongoAdminOpener ClientAdmin(const config::MongoConfig& mongo, const Timings& timings,
+                             const InterruptGroup& group) {
+  return [mongo, timings, group]() -> Expected<std::unique_ptr<MongoAdmin>> {
+    auto client = OpenDB(mongo, timings, group);
     if (!client) return Fail(client.error());
     return std::make_unique<ClientAdminSession>(std::move(*client));
   };

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/timings.hpp"
 #include "config/agent_config.hpp"
+#include "engine/mongo/client.hpp"
 #include "platform/env.hpp"
 
 // The MongoDB service state and the failover test the alarm monitor and the
@@ -44,7 +45,8 @@ using MongoAdminOpener = std::function<Expected<std::unique_ptr<MongoAdmin>>()>;
 
 // Opens connections as the probes do (OpenDB) and reads the replies' fields
 // by their BSON types.
-MongoAdminOpener ClientAdmin(const config::MongoConfig& mongo, const Timings& timings);
+MongoAdminOpener ClientAdmin(const config::MongoConfig& mongo, const Timings& timings,
+                             const InterruptGroup& group = InterruptGroup());
 
 // Whether `pgrep -x mongod` finds a process (run without a shell).
 bool MongodProcessRuns(platform::Env& env, const Timings& timings);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/mongo_test_server.hpp"
 
 namespace nodewarden::engine::mongo {
@@ -190,6 +193,81 @@ TEST(MongoClient, StalledServerEndsInAConnectionErrorAtTheDeadline) {
   ASSERT_FALSE(ping);
   EXPECT_TRUE(ping.error().Is(Error::Kind::kConnection)) << ping.error().message();
   EXPECT_FALSE(server->Commands().empty()) << "the server saw the handshake";
+}
+
+// A stalled server holds a call up to the socket deadline; the group's
+// interrupt ends it at once, and nothing of the group starts afterwards.
+TEST(MongoClient, InterruptEndsACallInFlightAndRefusesLaterOnes) {
+  auto server = StartServer({.role = MongoRole::kStall});
+  ASSERT_TRUE(server);
+  const std::string uri = BuildUri({.host = "127.0.0.1", .port = std::to_string(server->port())});
+  InterruptGroup group;
+  auto client = Client::Open(uri, {30s, 30s, 30s}, group);
+  ASSERT_TRUE(client);
+  std::thread stopper([&] {
+    // Once the driver's handshake has reached the server.
+    while (server->Commands().empty()) std::this_thread::sleep_for(5ms);
+    group.InterruptAll();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto ping = client->Ping();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(ping);
+  EXPECT_TRUE(ping.error().Is(Error::Kind::kCanceled)) << ping.error().message();
+
+  const size_t seen = server->Commands().size();
+  auto again = client->RunCommand("admin", CommandDoc("buildInfo"));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(Error::Kind::kCanceled));
+  auto another = Client::Open(uri, kQuick, group);
+  ASSERT_FALSE(another);
+  EXPECT_TRUE(another.error().Is(Error::Kind::kCanceled));
+  EXPECT_EQ(server->Commands().size(), seen) << "nothing reached the server after the interrupt";
+
+  // Other groups are untouched.
+  auto other = Client::Open(uri, {200ms, 200ms, 200ms});
+  ASSERT_TRUE(other);
+  auto timed_out = other->Ping();
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().Is(Error::Kind::kConnection)) << timed_out.error().message();
+}
+
+// The clients of one group on several threads, interrupted while some are
+// between calls: every one ends and none uses a socket after its client is
+// gone (run under the sanitizers).
+TEST(MongoClient, InterruptRacesWithClientsComingAndGoing) {
+  auto server = StartServer({.role = MongoRole::kStall});
+  ASSERT_TRUE(server);
+  const std::string uri = BuildUri({.host = "127.0.0.1", .port = std::to_string(server->port())});
+  InterruptGroup group;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (;;) {
+        auto client = Client::Open(uri, {30s, 30s, 30s}, group);
+        if (!client) return;
+        (void)client->Ping();
+      }
+    });
+  }
+  while (server->Commands().size() < 4) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  group.InterruptAll();
+  for (auto& t : threads) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(MongoClient, ServesARealServerThroughItsOwnSockets) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  InterruptGroup group;
+  auto client = Client::Open(
+      BuildUri({.host = "localhost", .port = std::to_string(server->port())}), kQuick, group);
+  ASSERT_TRUE(client);
+  auto info = client->RunCommand("admin", CommandDoc("buildInfo"));
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->String("version"), "7.0.5");
 }
 
 TEST(MongoClient, NothingListeningIsAConnectionError) {
