@@ -1,12 +1,18 @@
 #include "app/program.hpp"
 
+#include <cstdlib>
+
 #include "common/logger.hpp"
 
 namespace nodewarden::app {
 
 Program::Program(const config::AgentConfig& cfg, std::string platform, platform::Env& env,
-                 RuntimeFactory factory)
-    : cfg_(cfg), platform_(std::move(platform)), env_(env), factory_(std::move(factory)) {}
+                 RuntimeFactory factory, std::chrono::milliseconds stop_limit)
+    : cfg_(cfg),
+      platform_(std::move(platform)),
+      env_(env),
+      factory_(std::move(factory)),
+      stop_limit_(stop_limit) {}
 
 Program::~Program() {
   done_.Close();
@@ -15,7 +21,7 @@ Program::~Program() {
 
 Status Program::Start() {
   std::lock_guard lock(mu_);
-  if (!run_thread_.joinable()) run_thread_ = std::thread([this] { run(); });
+  if (!stopped_ && !run_thread_.joinable()) run_thread_ = std::thread([this] { run(); });
   return {};
 }
 
@@ -47,11 +53,28 @@ Status Program::Stop() {
     stopped_ = true;
     agent = agent_;
   }
-  if (agent) {
-    agent->Stop();
-    log::Log("Agent stopped.");
-  }
+  StopSignal finished;
+  // Every wait of the agent has an interrupt; should one still be missed, the
+  // process ends in time all the same, without the line that says it
+  // stopped. Exiting at once: the threads still running may hold anything.
+  std::thread backstop([&finished, limit = stop_limit_] {
+    if (finished.WaitFor(limit)) return;
+    log::Logf("Agent did not stop within {}ms; the process ends now", limit.count());
+    std::_Exit(1);
+  });
+  if (agent) agent->Stop();
   done_.Close();
+  // The start may still be under way on `run`'s thread (the stop has made
+  // it give up): the agent has stopped only once that thread is done.
+  std::thread runner;
+  {
+    std::lock_guard lock(mu_);
+    runner = std::move(run_thread_);
+  }
+  if (runner.joinable()) runner.join();
+  finished.Close();
+  backstop.join();
+  if (agent) log::Log("Agent stopped.");
   return {};
 }
 

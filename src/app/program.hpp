@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,10 @@
 namespace nodewarden::app {
 
 inline constexpr const char* kVersionText = "NodeWarden Agent v1.0.23";
+
+// The longest a stop may take: past it the process ends at once, so that the
+// service manager or the console is never held by a call nothing could end.
+inline constexpr std::chrono::milliseconds kStopLimit{1500};
 
 // The running agent as the program sees it: started once by `run`, stopped
 // once by Stop.
@@ -34,13 +39,16 @@ using RuntimeFactory = std::function<std::shared_ptr<AgentRuntime>(
 class Program final : public platform::ServiceProgram {
  public:
   Program(const config::AgentConfig& cfg, std::string platform, platform::Env& env,
-          RuntimeFactory factory);
+          RuntimeFactory factory, std::chrono::milliseconds stop_limit = kStopLimit);
   ~Program() override;
 
   // Starts `run` on its own thread and returns at once.
   Status Start() override;
-  // Stops the agent when `run` has created it, and lets `run` return. Safe to
-  // call more than once and before Start.
+  // Stops the agent when `run` has created it, lets `run` return and waits
+  // for it (a start under way ends early), then logs "Agent stopped.". Safe
+  // to call more than once and before Start; `run` is not started again.
+  // When all this takes longer than the stop limit, the process ends with
+  // status 1 instead.
   Status Stop() override;
 
   // True once `run` has stored the agent.
@@ -54,6 +62,7 @@ class Program final : public platform::ServiceProgram {
   const std::string platform_;
   platform::Env& env_;
   RuntimeFactory factory_;
+  const std::chrono::milliseconds stop_limit_;
 
   mutable std::mutex mu_;
   std::shared_ptr<AgentRuntime> agent_;

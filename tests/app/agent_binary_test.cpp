@@ -11,11 +11,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "devserver/dev_server.hpp"
 #include "platform/env.hpp"
+#include "support/mongo_test_server.hpp"
+#include "support/tds_test_server.hpp"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +40,7 @@ mode_t ModeOf(const fs::path& p) {
 }
 
 class AgentBinary : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     const char* bin = std::getenv("NW_BINARY_DIR");
     ASSERT_NE(bin, nullptr) << "run through ctest";
@@ -59,6 +63,61 @@ class AgentBinary : public ::testing::Test {
     auto r = platform::RealEnv().Run(args, opts);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? *r : platform::RunResult{-1, "", ""};
+  }
+
+  // Starts the agent in the foreground with `args`; `env` is added to its
+  // environment.
+  pid_t Launch(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin(), exe_.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      if (::chdir((dir_ / "work").c_str()) != 0) ::_exit(126);
+      ::execv(exe_.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  std::string Log() const { return ReadAll(dir_ / "bin" / "agent.log"); }
+
+  // Waits up to 20 s for `ready`.
+  static bool Await(const std::function<bool()>& ready) {
+    for (int i = 0; i < 800; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ready();
+  }
+
+  // SIGTERM, then the agent must have ended, cleanly, within 2 s.
+  void ExpectStopWithinTwoSeconds(pid_t pid) {
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "the agent did not end within 10 s of SIGTERM\n" << Log();
+    }
+    EXPECT_LT(took, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+        << Log();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << Log();
+    EXPECT_NE(Log().find("Agent stopped."), std::string::npos) << Log();
   }
 
   fs::path dir_;
@@ -249,6 +308,171 @@ TEST_F(AgentBinary, ForegroundRunEndsCleanlyOnTerminationAndHangUp) {
     EXPECT_NE(text.find("GRPC bağlantısı kapatıldı"), std::string::npos) << text;
     EXPECT_NE(text.find("Agent stopped."), std::string::npos) << text;
   }
+}
+
+// True when `pid` is gone or only a zombie waiting for its new parent.
+bool ProcessIsDead(pid_t pid) {
+  const std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  const auto close_paren = stat.rfind(')');
+  return stat.empty() || (close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+                          stat[close_paren + 2] == 'Z');
+}
+
+// A database that stops answering must not hold the agent's stop, wherever
+// the agent is waiting on it.
+TEST_F(AgentBinary, StopEndsWithinTwoSecondsWhateverTheDatabaseDoes) {
+  struct Case {
+    std::string name;
+    std::string platform;
+    // Prepares the database and returns the agent.yml section for it.
+    std::function<std::string()> database;
+    // Holds once the agent waits on the database; may send it a command.
+    std::function<bool(devserver::DevServer&)> waiting;
+    // Checked after the stop.
+    std::function<void()> after = [] {};
+  };
+  std::unique_ptr<testing::MongoTestServer> mongo;
+  std::unique_ptr<testing::TdsTestServer> tds;
+  auto mongo_server = [&](testing::MongoRole role, const std::string& stalled) {
+    return [&, role, stalled] {
+      auto started = testing::MongoTestServer::Start({.role = role});
+      EXPECT_TRUE(started.has_value());
+      mongo = std::move(*started);
+      if (!stalled.empty()) mongo->Stall(stalled);
+      return "mongo:\n  port: \"" + std::to_string(mongo->port()) + "\"\n";
+    };
+  };
+  auto registered = [](devserver::DevServer& server) {
+    for (const auto& m : server.StreamMessages())
+      if (m.has_agent_info()) return true;
+    return false;
+  };
+  const std::vector<Case> cases = {
+      {"MongoDB stalled during the start", "mongo", mongo_server(testing::MongoRole::kStall, ""),
+       [&](devserver::DevServer&) { return !mongo->Commands().empty(); }},
+      {"MongoDB stalled during a node report", "mongo",
+       mongo_server(testing::MongoRole::kStandalone, "replSetGetStatus"),
+       [&](devserver::DevServer&) { return !mongo->Commands("replSetGetStatus").empty(); }},
+      {"MongoDB stalled during an explain", "mongo",
+       mongo_server(testing::MongoRole::kStandalone, "explain"),
+       [&, sent = false](devserver::DevServer& server) mutable {
+         if (!sent && registered(server))
+           sent = server.SendQuery("explain-1", R"(MONGO_EXPLAIN|shop|{"find": "orders"})", "");
+         return !mongo->Commands("explain").empty();
+       },
+       // Not tried again on "admin" after the stop.
+       [&] { EXPECT_EQ(mongo->Commands("explain").size(), 1u); }},
+      {"SQL Server stalled in the login", "mssql",
+       [&] {
+         tds = std::make_unique<testing::TdsTestServer>(
+             testing::TdsTestServer::Options{.stall_login = true});
+         return "mssql:\n  host: 127.0.0.1\n  port: \"" + std::to_string(tds->port()) +
+                "\"\n  user: sa\n  pass: Secret-1\n";
+       },
+       [&](devserver::DevServer&) {
+         // The login is under way once the test is announced; the server
+         // then holds it.
+         if (Log().find("MSSQL bağlantısı test ediliyor...") == std::string::npos) return false;
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "bin" / "agent.log");
+    devserver::DevServer server;
+    ASSERT_TRUE(server.Start().has_value());
+    std::ofstream(dir_ / "bin" / "agent.yml")
+        << "name: Test\ngrpc:\n  server_address: " << server.address() << "\n"
+        << c.database();
+    const pid_t pid = Launch({"-platform", c.platform});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Await([&] { return c.waiting(server); })) << Log();
+    ExpectStopWithinTwoSeconds(pid);
+    c.after();
+    mongo.reset();
+    tds.reset();
+  }
+}
+
+// An agent on MongoDB running a freeze job whose mongosh (a stand-in that
+// runs `body`, a shell script) hangs. Waits until the stand-in has written
+// its pid file.
+class HangingJob {
+ public:
+  HangingJob(AgentBinary& test, const fs::path& dir, const std::string& body)
+      : pid_file_(dir / "mongosh.pid"), tmp_(dir / "tmp") {
+    auto mongo = testing::MongoTestServer::Start({.role = testing::MongoRole::kStandalone});
+    EXPECT_TRUE(mongo.has_value());
+    mongo_ = std::move(*mongo);
+    EXPECT_TRUE(server_.Start().has_value());
+    const fs::path standins = dir / "standins";
+    fs::create_directories(standins);
+    fs::create_directories(tmp_);
+    std::ofstream(standins / "mongosh") << "#!/bin/sh\nPID_FILE=" << pid_file_.string() << "\n"
+                                        << body;
+    fs::permissions(standins / "mongosh", fs::perms::owner_all);
+    std::ofstream(dir / "bin" / "agent.yml")
+        << "name: Test\ngrpc:\n  server_address: " << server_.address() << "\nmongo:\n  port: \""
+        << mongo_->port() << "\"\n";
+    const char* path = std::getenv("PATH");
+    agent_ = test.Launch({"-platform", "mongo"},
+                         {{"PATH", standins.string() + ":" + (path ? path : "/usr/bin:/bin")},
+                          {"TMPDIR", tmp_.string()}});
+    EXPECT_TRUE(AgentBinary::Await([&] {
+      for (const auto& m : server_.StreamMessages())
+        if (m.has_agent_info()) return true;
+      return false;
+    })) << test.Log();
+    EXPECT_TRUE(server_.SendQuery("freeze-1", "rs.freeze(120)", ""));
+    EXPECT_TRUE(AgentBinary::Await([&] {
+      const std::string text = ReadAll(pid_file_);
+      return !text.empty() && text.back() == '\n';
+    })) << test.Log();
+  }
+
+  pid_t agent() const { return agent_; }
+  // The pids the stand-in wrote.
+  std::vector<pid_t> programs() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(ReadAll(pid_file_));
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids;
+  }
+  bool ScriptsLeft() const { return !fs::is_empty(tmp_); }
+
+ private:
+  fs::path pid_file_;
+  fs::path tmp_;
+  std::unique_ptr<testing::MongoTestServer> mongo_;
+  devserver::DevServer server_;
+  pid_t agent_ = -1;
+};
+
+// A job's program that hangs (and ignores SIGTERM, as does what it started)
+// is ended with the agent, and its script with the password is gone.
+TEST_F(AgentBinary, StopEndsAHangingJobProgram) {
+  HangingJob job(*this, dir_, "trap '' TERM\nsleep 60 &\necho $$ $! > $PID_FILE\nwait\n");
+  ASSERT_GT(job.agent(), 0);
+  ExpectStopWithinTwoSeconds(job.agent());
+  const std::vector<pid_t> programs = job.programs();
+  ASSERT_EQ(programs.size(), 2u);
+  EXPECT_TRUE(Await([&] { return ProcessIsDead(programs[0]) && ProcessIsDead(programs[1]); }));
+  EXPECT_FALSE(job.ScriptsLeft()) << "a mongosh script was left behind";
+}
+
+// An agent killed outright takes its job's program with it.
+TEST_F(AgentBinary, JobProgramDiesWithTheAgent) {
+  HangingJob job(*this, dir_, "echo $$ > $PID_FILE\nexec sleep 60\n");
+  ASSERT_GT(job.agent(), 0);
+  const std::vector<pid_t> programs = job.programs();
+  ASSERT_EQ(programs.size(), 1u);
+  ::kill(job.agent(), SIGKILL);
+  int status;
+  ::waitpid(job.agent(), &status, 0);
+  EXPECT_TRUE(Await([&] { return ProcessIsDead(programs[0]); }))
+      << "the job's program lives on as an orphan";
+  if (!ProcessIsDead(programs[0])) ::kill(programs[0], SIGKILL);
 }
 
 }  // namespace

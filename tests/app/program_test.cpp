@@ -71,6 +71,58 @@ TEST(Program, StartRunsTheAgentAndStopStopsItOnce) {
   EXPECT_NE(text.find("Agent stopped."), std::string::npos);
 }
 
+// A stop during the start (the agent still testing its database) makes the
+// start give up; "Agent stopped." comes only once the start has ended.
+TEST(Program, StopWaitsForAStartUnderWay) {
+  LogCapture logs;
+  config::AgentConfig cfg;
+  struct SlowStart : AgentRuntime {
+    StopSignal stop;
+    std::atomic<bool> in_start{false};
+    std::atomic<bool> start_ended{false};
+    Status Start() override {
+      in_start = true;
+      stop.Wait();
+      // The rest of a start that was told to give up.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      start_ended = true;
+      return Fail(Error::Canceled("stopped during the start"));
+    }
+    void Stop() override { stop.Close(); }
+  };
+  auto runtime = std::make_shared<SlowStart>();
+  Program program(
+      cfg, "mongo", platform::RealEnv(),
+      [&](const config::AgentConfig&, const std::string&, platform::Env&) { return runtime; });
+  ASSERT_TRUE(program.Start().has_value());
+  ASSERT_TRUE(WaitUntil([&] { return runtime->in_start.load(); }));
+  EXPECT_TRUE(program.Stop().has_value());
+  EXPECT_TRUE(runtime->start_ended.load());
+  EXPECT_NE(logs.text().find("Agent stopped."), std::string::npos);
+}
+
+// A stop that something holds past the limit ends the process.
+TEST(ProgramDeathTest, StopHeldPastTheLimitEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct StuckStop : AgentRuntime {
+    Status Start() override { return {}; }
+    void Stop() override { std::this_thread::sleep_for(std::chrono::hours(1)); }
+  };
+  EXPECT_EXIT(
+      {
+        config::AgentConfig cfg;
+        auto runtime = std::make_shared<StuckStop>();
+        Program program(
+            cfg, "mongo", platform::RealEnv(),
+            [&](const config::AgentConfig&, const std::string&, platform::Env&) { return runtime; },
+            std::chrono::milliseconds(100));
+        (void)program.Start();
+        while (!program.HasAgent()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)program.Stop();
+      },
+      ::testing::ExitedWithCode(1), "");
+}
+
 TEST(Program, StopBeforeTheAgentExistsSucceedsAndLogsNothing) {
   LogCapture logs;
   config::AgentConfig cfg;
