@@ -13,6 +13,7 @@
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/probe.hpp"
 #include "engine/postgres/text_scan.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -47,7 +48,7 @@ wire::PostgresPromoteMasterResponse Failed(const std::string& job_id, const std:
 std::string FindDataDirectory(platform::Env& env, const Timings& timings) {
   if (auto config = FindPostgresConfigFile(env); !config) {
     log::Logf("Konfigürasyon dosyası bulunamadı: {}", config.error());
-  } else if (auto text = env.ReadFile(*config); !text) {
+  } else if (auto text = ReadServerConfigFile(env, *config); !text) {
     log::Logf("Konfigürasyon dosyası okunamadı: {}", text.error());
   } else if (auto dir = PromoteDataDirectoryFromConfig(*text)) {
     log::Logf("Konfigürasyondan data directory bulundu: {}", *dir);
