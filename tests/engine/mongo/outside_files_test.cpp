@@ -1,7 +1,9 @@
-// Files the MongoDB engine reads because a process or a command named them:
-// a configuration named by a process's arguments.
+// Files the MongoDB engine reads or removes because a process, a command or
+// an earlier run left their names: a configuration named by a process's
+// arguments, and the job scripts of a run that ended during a job.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/mongo/config_file.hpp"
+#include "engine/mongo/jobs.hpp"
 #include "engine/mongo/log_files.hpp"
 #include "reporter/link_test_support.hpp"
 #include "support/fake_env.hpp"
@@ -80,6 +83,71 @@ TEST(MongoOutsideFiles, ConfigurationReadsRefuseWhatIsNoFile) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(getLogPathFromConfig(env, c.path), c.want);
   }
+}
+
+class StaleScripts : public ::testing::Test {
+ protected:
+  StaleScripts() {
+    env_.SetTempDir(dir_.path());
+    env_.SetNow(std::chrono::system_clock::now());
+  }
+
+  // A file `name` last written `age` ago.
+  std::string Write(const std::string& name, std::chrono::seconds age) {
+    const std::string path = dir_.WriteFile(name, "db.auth(\"u\", \"secret\");\n", 0600);
+    Age(path, age);
+    return path;
+  }
+  static void Age(const std::string& path, std::chrono::seconds age) {
+    const auto when = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+
+  TempDir dir_;
+  testing::FakeEnv env_;
+};
+
+TEST_F(StaleScripts, RemovesOnlyOwnOldScriptsOfTheJobsNaming) {
+  const std::string hex = "0123456789abcdef01234567";
+  const std::string stale = Write("nw-mongosh-" + hex + ".js", 1h);
+  const std::string victim = Write("victim", 1h);
+  struct Kept {
+    std::string why;
+    std::string name;
+  };
+  std::vector<Kept> kept = {
+      {"young: maybe another agent's job right now", "nw-mongosh-" + std::string(24, 'a') + ".js"},
+      {"short random part", "nw-mongosh-0123.js"},
+      {"upper-case hex", "nw-mongosh-0123456789ABCDEF01234567.js"},
+      {"other suffix", "nw-mongosh-" + hex + ".json"},
+      {"other program's file", "other-" + hex + ".js"},
+  };
+  Write(kept[0].name, 5s);
+  for (size_t i = 1; i < kept.size(); ++i) Write(kept[i].name, 1h);
+  // A link of the right name: removing or following it is not ours to do.
+  const std::string link_name = "nw-mongosh-" + std::string(24, 'b') + ".js";
+  std::filesystem::create_symlink(victim, dir_.Path(link_name));
+  Age(dir_.Path(link_name), 1h);
+  kept.push_back({"symbolic link", link_name});
+  if (::geteuid() == 0) {
+    const std::string theirs = Write("nw-mongosh-" + std::string(24, 'c') + ".js", 1h);
+    struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_EQ(::chown(theirs.c_str(), nobody ? nobody->pw_uid : 65534, static_cast<gid_t>(-1)), 0);
+    kept.push_back({"another user's file", theirs.substr(theirs.rfind('/') + 1)});
+  }
+  testing::LogCapture logs;
+
+  RemoveStaleMongoshScripts(env_, Timings{});
+
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(logs.Has("Önceki çalışmadan kalan mongosh betiği silindi: " + stale));
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.why);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.Path(k.name)) ||
+                std::filesystem::exists(dir_.Path(k.name)));
+  }
+  EXPECT_EQ(env_.ReadFile(victim).value_or(""), "db.auth(\"u\", \"secret\");\n");
 }
 
 }  // namespace
