@@ -11,7 +11,7 @@ root=$PWD
 build_dir=${NW_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${NW_FUZZ_SECONDS:-30}
 targets=(log_line log_file postgres_config agent_config dispatch result_encoding host_metrics
-  mongo_log_line mongo_explain mssql_rows mssql_text)
+  mongo_log_line mongo_explain mssql_rows mssql_text outside_file)
 (($#)) && targets=("$@")
 
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNW_FUZZ=ON \

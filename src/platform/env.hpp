@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -78,6 +81,59 @@ struct ProcessMemory {
   uint64_t heap_bytes = 0;  // bytes the allocator holds in use
 };
 
+// How a file named from outside is opened: one the agent reads because a
+// server command, a database answer, a process's arguments or a
+// configuration named it, and which may therefore be anything at all.
+struct OutsideFileOptions {
+  // A larger file is refused at open; ReadOutsideFile also refuses one that
+  // grew past it while read.
+  uint64_t max_bytes = std::numeric_limits<uint64_t>::max();
+  // Whether a symbolic link as the last component is followed; where it is
+  // not, such a link is refused.
+  bool follow_link = false;
+  // Refuses a file whose owner is not the user the agent runs as.
+  bool own_only = false;
+  // Once closed, reads fail with kCanceled. Must outlive the opened file.
+  const StopSignal* stop = nullptr;
+};
+
+// A file opened by Env::OpenOutsideFile: a regular file on a disk-backed
+// file system (a directory is let through; reading it fails). Not
+// thread-safe; one reader at a time.
+class InputFile {
+ public:
+  InputFile(std::string path, uint64_t size, const StopSignal* stop)
+      : path_(std::move(path)), size_(size), stop_(stop) {}
+  virtual ~InputFile() = default;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Bytes when opened; the file may grow or shrink afterwards.
+  uint64_t size() const { return size_; }
+
+  // Reads up to `n` bytes at `offset`; fewer only at the end of the file.
+  // Fails with kCanceled once the stop signal closed.
+  Expected<size_t> ReadAt(char* buf, size_t n, uint64_t offset);
+  // The same from where the last Read ended (the start at first).
+  Expected<size_t> Read(char* buf, size_t n);
+
+ protected:
+  // One positioned read of up to `n` bytes, filled unless the end came first.
+  virtual Expected<size_t> ReadSome(char* buf, size_t n, uint64_t offset) = 0;
+
+ private:
+  std::string path_;
+  uint64_t size_;
+  const StopSignal* stop_;
+  uint64_t position_ = 0;
+};
+
+// The refusal of a file of `size` bytes under `options` (the size cap), or
+// nothing. Shared by every Env's OpenOutsideFile.
+Status CheckOutsideFileSize(const std::string& path, uint64_t size,
+                            const OutsideFileOptions& options);
+
 // Everything that touches the machine. The agent builds one real Env and hands
 // it down by reference; tests substitute a fake. Implementations are
 // thread-safe.
@@ -110,6 +166,24 @@ class Env {
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   virtual Status Remove(const std::string& path) = 0;
 
+  // Opens a file named from outside (see OutsideFileOptions) without
+  // blocking. A FIFO, socket or device, a file of a kernel pseudo file system
+  // (/proc, /sys and the like), a link not to be followed and a file of
+  // another owner where own_only asks are refused with kIo; a file over the
+  // size cap with kInvalid; a missing file is kNotFound.
+  virtual Expected<std::unique_ptr<InputFile>> OpenOutsideFile(
+      const std::string& path, const OutsideFileOptions& options) = 0;
+  // Creates `name` (a plain name, no separators) in directory `dir` afresh,
+  // writes `data` and sets the bits `mode` whatever the umask: never through
+  // a symbolic link or over an entry that is already there (that fails).
+  // `dir` itself may be reached through links.
+  virtual Status CreateFileIn(const std::string& dir, const std::string& name,
+                              const std::string& data, uint32_t mode) = 0;
+  // Removes the regular file `name` in `dir`; a link is never followed, and
+  // anything but a regular file (a link included) is refused with kInvalid,
+  // as is, with `own_only`, a file another user owns.
+  virtual Status RemoveFileIn(const std::string& dir, const std::string& name, bool own_only) = 0;
+
   // Host facts.
   virtual Expected<std::string> HostName() = 0;
   virtual Expected<std::string> ExecutablePath() = 0;
@@ -138,6 +212,11 @@ class Env {
   // exit becomes an error "exit status N" (kOther); the output is discarded.
   Expected<std::string> Output(const std::vector<std::string>& argv,
                                const RunOptions& options = {});
+
+  // The whole of a file named from outside, read through OpenOutsideFile in
+  // chunks (so a stop ends it between two): refused with kInvalid when it
+  // holds more than options.max_bytes.
+  Expected<std::string> ReadOutsideFile(const std::string& path, const OutsideFileOptions& options);
 };
 
 // The process's real Env.

@@ -38,6 +38,17 @@ class EnvWrapper : public Env {
     return target_.Rename(from, to);
   }
   Status Remove(const std::string& path) override { return target_.Remove(path); }
+  Expected<std::unique_ptr<InputFile>> OpenOutsideFile(const std::string& path,
+                                                       const OutsideFileOptions& options) override {
+    return target_.OpenOutsideFile(path, options);
+  }
+  Status CreateFileIn(const std::string& dir, const std::string& name, const std::string& data,
+                      uint32_t mode) override {
+    return target_.CreateFileIn(dir, name, data, mode);
+  }
+  Status RemoveFileIn(const std::string& dir, const std::string& name, bool own_only) override {
+    return target_.RemoveFileIn(dir, name, own_only);
+  }
   Expected<std::string> HostName() override { return target_.HostName(); }
   Expected<std::string> ExecutablePath() override { return target_.ExecutablePath(); }
   Expected<std::vector<InterfaceAddress>> InterfaceAddresses() override {

@@ -32,6 +32,14 @@ class ConfinedEnv : public testing::FakeEnv {
     if (!Confined(path)) return Fail(Missing(path));
     return FakeEnv::ReadFile(path);
   }
+  Expected<std::unique_ptr<platform::InputFile>> OpenOutsideFile(
+      const std::string& path, const platform::OutsideFileOptions& options) override {
+    if (auto it = files_.find(path); it != files_.end()) {
+      return testing::MemoryInputFile(path, it->second, options);
+    }
+    if (!Confined(path)) return Fail(Missing(path));
+    return FakeEnv::OpenOutsideFile(path, options);
+  }
   Expected<platform::FileInfo> Stat(const std::string& path) override {
     if (auto it = files_.find(path); it != files_.end()) {
       platform::FileInfo info;
@@ -68,6 +76,13 @@ class ConfinedEnv : public testing::FakeEnv {
   Status MakeDirs(const std::string& path, uint32_t) override { return ReadOnly(path); }
   Status Rename(const std::string& from, const std::string&) override { return ReadOnly(from); }
   Status Remove(const std::string& path) override { return ReadOnly(path); }
+  Status CreateFileIn(const std::string& dir, const std::string& name, const std::string&,
+                      uint32_t) override {
+    return ReadOnly(dir + "/" + name);
+  }
+  Status RemoveFileIn(const std::string& dir, const std::string& name, bool) override {
+    return ReadOnly(dir + "/" + name);
+  }
 
  private:
   static Error Missing(const std::string& path) {

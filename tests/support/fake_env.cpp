@@ -14,6 +14,35 @@ Error ProgramNotFound(const std::string& name) {
   return Error::NotFound(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
 }
 
+namespace {
+
+class MemoryFile final : public platform::InputFile {
+ public:
+  MemoryFile(const std::string& path, std::string content, const StopSignal* stop)
+      : InputFile(path, content.size(), stop), content_(std::move(content)) {}
+
+ protected:
+  Expected<size_t> ReadSome(char* buf, size_t n, uint64_t offset) override {
+    if (offset >= content_.size()) return 0;
+    const size_t got = std::min<uint64_t>(n, content_.size() - offset);
+    std::copy_n(content_.data() + offset, got, buf);
+    return got;
+  }
+
+ private:
+  std::string content_;
+};
+
+}  // namespace
+
+Expected<std::unique_ptr<platform::InputFile>> MemoryInputFile(
+    const std::string& path, std::string content, const platform::OutsideFileOptions& options) {
+  if (auto st = platform::CheckOutsideFileSize(path, content.size(), options); !st) {
+    return Fail(st.error());
+  }
+  return std::make_unique<MemoryFile>(path, std::move(content), options.stop);
+}
+
 FakeEnv::FakeEnv(platform::Env& base)
     : EnvWrapper(base),
       // A fixed start so that tests see the same times on every run.
@@ -173,6 +202,18 @@ Expected<std::string> FakeEnv::ReadFile(const std::string& path) {
     if (auto it = files_.find(path); it != files_.end()) return it->second;
   }
   return EnvWrapper::ReadFile(path);
+}
+
+Expected<std::unique_ptr<platform::InputFile>> FakeEnv::OpenOutsideFile(
+    const std::string& path, const platform::OutsideFileOptions& options) {
+  std::optional<Expected<std::string>> content;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = files_.find(path); it != files_.end()) content = it->second;
+  }
+  if (!content) return EnvWrapper::OpenOutsideFile(path, options);
+  if (!*content) return Fail(content->error());
+  return MemoryInputFile(path, std::move(**content), options);
 }
 
 void FakeEnv::SetFileSystemStats(const std::string& path,

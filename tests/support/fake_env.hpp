@@ -23,6 +23,11 @@ struct RunCall {
 // The answer a real Env gives for a program missing from PATH.
 Error ProgramNotFound(const std::string& name);
 
+// An open outside file that reads `content` from memory, after the size cap
+// of `options` (refused as a real Env would) and with its stop signal.
+Expected<std::unique_ptr<platform::InputFile>> MemoryInputFile(
+    const std::string& path, std::string content, const platform::OutsideFileOptions& options);
+
 // An Env for tests. Programs are answered from a table instead of being run;
 // the clock is fake and moves only through SleepFor and Advance; everything
 // else (files, host facts, TCP dial) reaches the base Env unless a Set* call
@@ -71,8 +76,9 @@ class FakeEnv : public platform::EnvWrapper {
   void SetPrivileged(bool privileged);
   // nullopt makes the variable unset, whatever the process has.
   void SetEnvVar(const std::string& name, std::optional<std::string> value);
-  // ReadFile of exactly `path` answers `content`; other file calls on that
-  // path still reach the base Env.
+  // ReadFile and OpenOutsideFile of exactly `path` answer `content` (an
+  // error fails both); other file calls on that path still reach the base
+  // Env.
   void SetFileContent(const std::string& path, Expected<std::string> content);
   // FileSystemStats of exactly `path` answers `space`.
   void SetFileSystemStats(const std::string& path, Expected<platform::FileSystemSpace> space);
@@ -82,6 +88,8 @@ class FakeEnv : public platform::EnvWrapper {
   Expected<platform::RunResult> Run(const std::vector<std::string>& argv,
                                     const platform::RunOptions& options = {}) override;
   Expected<std::string> ReadFile(const std::string& path) override;
+  Expected<std::unique_ptr<platform::InputFile>> OpenOutsideFile(
+      const std::string& path, const platform::OutsideFileOptions& options) override;
   Expected<std::string> HostName() override;
   Expected<std::string> ExecutablePath() override;
   Expected<std::vector<platform::InterfaceAddress>> InterfaceAddresses() override;

@@ -21,18 +21,34 @@ std::string JsText(std::string_view s) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string ScriptPath(platform::Env& env) {
-  uint8_t bytes[12];
-  std::string name = "nw-mongosh-";
+constexpr std::string_view kScriptPrefix = "nw-mongosh-";
+constexpr std::string_view kScriptSuffix = ".js";
+constexpr size_t kScriptRandomBytes = 12;
+
+// A fresh script name: the prefix, 24 random hex digits, ".js".
+std::string ScriptName() {
+  uint8_t bytes[kScriptRandomBytes];
   if (!SystemRandom(bytes, sizeof bytes)) return {};
+  std::string name(kScriptPrefix);
   static constexpr char kHex[] = "0123456789abcdef";
   for (uint8_t b : bytes) {
     name += kHex[b >> 4];
     name += kHex[b & 15];
   }
-  std::string dir = env.TempDir();
+  return name + std::string(kScriptSuffix);
+}
+
+bool IsScriptName(std::string_view name) {
+  if (!name.starts_with(kScriptPrefix) || !name.ends_with(kScriptSuffix)) return false;
+  const std::string_view hex =
+      name.substr(kScriptPrefix.size(), name.size() - kScriptPrefix.size() - kScriptSuffix.size());
+  return hex.size() == 2 * kScriptRandomBytes &&
+         hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::string JoinTemp(std::string dir, const std::string& name) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir + name + ".js";
+  return dir + name;
 }
 
 struct ShellRun {
@@ -45,14 +61,20 @@ struct ShellRun {
 ShellRun RunMongosh(platform::Env& env, const config::AgentConfig& cfg, const Timings& timings,
                     const std::string& host, int port, std::string_view statement) {
   ShellRun run;
-  const std::string path = ScriptPath(env);
-  if (path.empty()) {
+  const std::string dir = env.TempDir();
+  const std::string name = ScriptName();
+  if (name.empty()) {
     run.error = Error::Io("no random name for the script file");
     return run;
   }
-  if (auto st = env.WriteFile(path, MongoshScript(cfg.Mongo, host, port, statement), 0600); !st) {
-    // A write that failed part-way may have left the credentials on disk.
-    (void)env.Remove(path);
+  const std::string path = JoinTemp(dir, name);
+  // Made afresh, never through a name someone else put in the shared
+  // directory.
+  if (auto st = env.CreateFileIn(dir, name, MongoshScript(cfg.Mongo, host, port, statement), 0600);
+      !st) {
+    // A write that failed part-way may have left the credentials on disk;
+    // only a file of the agent's own is removed.
+    (void)env.RemoveFileIn(dir, name, /*own_only=*/true);
     run.error = st.error();
     return run;
   }
@@ -75,6 +97,25 @@ ShellRun RunMongosh(platform::Env& env, const config::AgentConfig& cfg, const Ti
 }
 
 }  // namespace
+
+void RemoveStaleMongoshScripts(platform::Env& env, const Timings& timings) {
+  const std::string dir = env.TempDir();
+  auto names = env.ListDir(dir);
+  if (!names) return;
+  const auto now = env.Now();
+  for (const std::string& name : *names) {
+    if (!IsScriptName(name)) continue;
+    // A script younger than a job's time limit may belong to another agent
+    // of the same user that runs a job right now.
+    const std::string path = JoinTemp(dir, name);
+    if (auto info = env.Stat(path); info && now - info->modified < timings.program_timeout) {
+      continue;
+    }
+    if (env.RemoveFileIn(dir, name, /*own_only=*/true)) {
+      log::Logf("Önceki çalışmadan kalan mongosh betiği silindi: {}", path);
+    }
+  }
+}
 
 std::string MongoshScript(const config::MongoConfig& mongo, const std::string& host, int port,
                           std::string_view statement) {

@@ -56,6 +56,12 @@ wire::MongoFreezeSecondaryResponse FreezeMongoSecondary(
 // else 60.
 int FreezeSeconds(std::string_view command);
 
+// Removes the script files an earlier run left in the temporary directory
+// when it ended during a job (they may hold the password): only names this
+// module makes, only regular files of the agent's own user, older than a
+// job's time limit; links are never followed. Run once at start.
+void RemoveStaleMongoshScripts(platform::Env& env, const Timings& timings);
+
 // The configured mongo.port as a number; 27017 when it is not one.
 int MongoPort(const config::MongoConfig& mongo);
 

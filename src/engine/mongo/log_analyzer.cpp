@@ -1,8 +1,6 @@
 #include "engine/mongo/log_analyzer.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -10,7 +8,7 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
-#include "engine/shared/log_open.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::mongo {
 namespace {
@@ -21,45 +19,7 @@ constexpr uint64_t kLimitAbove100MB = 50000;
 constexpr uint64_t kLimitAbove50MB = 20000;
 constexpr size_t kFallbackEntries = 20;
 
-// A file read at offsets, through the C library on every platform.
-class File {
- public:
-  explicit File(FilePtr f) : owned_(std::move(f)), f_(owned_.get()) {}
-
-  Expected<uint64_t> Size() {
-    if (!Seek(0, SEEK_END)) return Fail(Error::Io(std::string("seek: ") + std::strerror(errno)));
-#if defined(_WIN32)
-    const long long at = _ftelli64(f_);
-#else
-    const off_t at = ftello(f_);
-#endif
-    if (at < 0) return Fail(Error::Io(std::string("tell: ") + std::strerror(errno)));
-    return static_cast<uint64_t>(at);
-  }
-
-  Expected<size_t> ReadAt(char* buf, size_t n, uint64_t offset) {
-    if (!Seek(offset, SEEK_SET)) {
-      return Fail(Error::Io(std::string("seek: ") + std::strerror(errno)));
-    }
-    const size_t got = std::fread(buf, 1, n, f_);
-    if (got < n && std::ferror(f_)) {
-      return Fail(Error::Io(std::string("read: ") + std::strerror(errno)));
-    }
-    return got;
-  }
-
- private:
-  bool Seek(uint64_t offset, int whence) {
-#if defined(_WIN32)
-    return _fseeki64(f_, static_cast<long long>(offset), whence) == 0;
-#else
-    return fseeko(f_, static_cast<off_t>(offset), whence) == 0;
-#endif
-  }
-
-  FilePtr owned_;
-  std::FILE* f_;
-};
+using platform::InputFile;
 
 Error LineTooLong() { return Error::Io("line longer than 65536 bytes"); }
 
@@ -67,7 +27,7 @@ Error LineTooLong() { return Error::Io("line longer than 65536 bytes"); }
 // them, a trailing carriage return removed. Each line is followed in memory
 // by JsonLogReader::kPadding readable bytes.
 template <typename Fn>
-Status ForEachLine(File& file, uint64_t offset, uint64_t max_lines, Fn&& fn) {
+Status ForEachLine(InputFile& file, uint64_t offset, uint64_t max_lines, Fn&& fn) {
   const size_t capacity = kReadBlockBytes + kMaxMongoLogLineBytes + 1 + JsonLogReader::kPadding;
   auto buf = std::make_unique_for_overwrite<char[]>(capacity);
   const size_t usable = capacity - JsonLogReader::kPadding;
@@ -224,7 +184,7 @@ bool ModernVersion(std::string_view v) {
 
 // Format by the first line; an empty file, or a first line that cannot be
 // read, counts as plain text.
-bool FirstLineIsJson(File& file) {
+bool FirstLineIsJson(InputFile& file) {
   bool json = false;
   (void)ForEachLine(file, 0, 1, [&](std::string_view line) { json = IsJsonLogLine(line); });
   return json;
@@ -232,7 +192,7 @@ bool FirstLineIsJson(File& file) {
 
 }  // namespace
 
-static Expected<uint64_t> LastLinesOffset(File& file, uint64_t size, uint64_t n) {
+static Expected<uint64_t> LastLinesOffset(InputFile& file, uint64_t size, uint64_t n) {
   if (n == 0) return size;
   // A final line feed ends the last line rather than starting another.
   uint64_t end = size;
@@ -258,13 +218,12 @@ static Expected<uint64_t> LastLinesOffset(File& file, uint64_t size, uint64_t n)
   return 0;
 }
 
-Expected<std::vector<std::string>> readLastLines(const std::string& path, uint64_t n) {
-  auto opened = OpenLogFile(path);
+Expected<std::vector<std::string>> readLastLines(platform::Env& env, const std::string& path,
+                                                 uint64_t n, const StopSignal* stop) {
+  auto opened = OpenLogFile(env, path, stop);
   if (!opened) return Fail(opened.error());
-  File file(std::move(*opened));
-  auto size = file.Size();
-  if (!size) return Fail(size.error());
-  auto offset = LastLinesOffset(file, *size, n);
+  InputFile& file = **opened;
+  auto offset = LastLinesOffset(file, file.size(), n);
   if (!offset) return Fail(offset.error());
   std::vector<std::string> lines;
   auto status = ForEachLine(file, *offset, n, [&](std::string_view l) { lines.emplace_back(l); });
@@ -273,7 +232,8 @@ Expected<std::vector<std::string>> readLastLines(const std::string& path, uint64
 }
 
 Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string& path,
-                                           int64_t threshold_ms, const VersionSource& version) {
+                                           int64_t threshold_ms, const VersionSource& version,
+                                           const StopSignal* stop) {
   log::Log("====== MONGO COLLECTOR: LOG ANALİZİ BAŞLIYOR ======");
   log::Logf("MongoDB log analizi başlatılıyor: Log Dosyası={}, Eşik={} ms", path, threshold_ms);
   const auto started = std::chrono::steady_clock::now();
@@ -305,13 +265,11 @@ Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string
 
   log::Log(">>>>> Log analizi başlıyor...");
   log::Logf(">>>>> MongoDB log dosyası analiz ediliyor: {} (Eşik: {} ms)", path, threshold_ms);
-  auto opened = OpenLogFile(path);
+  auto opened = OpenLogFile(env, path, stop);
   if (!opened) return Fail(opened.error().Wrap("failed to open log file"));
-  File file(std::move(*opened));
-  // The live size: the file may have grown since it was looked up.
-  auto live_size = file.Size();
-  if (!live_size) return Fail(live_size.error().Wrap("failed to open log file"));
-  const uint64_t size = *live_size;
+  InputFile& file = **opened;
+  // The size at open: the file may have grown since it was looked up.
+  const uint64_t size = file.size();
 
   bool json = false;
   const std::string server_version = version ? version() : std::string();

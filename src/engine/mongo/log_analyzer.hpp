@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/stop_signal.hpp"
 #include "engine/mongo/log_line.hpp"
 #include "platform/env.hpp"
 
@@ -32,15 +33,19 @@ struct MongoLogAnalysis {
 // The file is streamed in blocks; memory is what the result keeps plus one
 // block. Errors: "log dosyası bulunamadı: <path>", "dosya bilgisi alınamadı:
 // ...", "failed to open log file: ...", "error reading log file: ..." (also
-// for a line longer than 65536 bytes).
+// for a line longer than 65536 bytes). Only a regular file is read, never
+// through a symbolic link (see OpenLogFile); a closed `stop` ends the
+// reading between two blocks.
 Expected<MongoLogAnalysis> AnalyzeMongoLog(platform::Env& env, const std::string& path,
-                                           int64_t threshold_ms, const VersionSource& version);
+                                           int64_t threshold_ms, const VersionSource& version,
+                                           const StopSignal* stop = nullptr);
 
 // The last `n` lines of the file (a final line feed ends the last line; a
 // carriage return before it is kept out), found by reading backwards in
 // blocks until n line ends are seen; memory holds only those lines. Errors when the file cannot be
 // opened or read, or a line is longer than 65536 bytes.
-Expected<std::vector<std::string>> readLastLines(const std::string& path, uint64_t n);
+Expected<std::vector<std::string>> readLastLines(platform::Env& env, const std::string& path,
+                                                 uint64_t n, const StopSignal* stop = nullptr);
 
 inline constexpr size_t kMaxMongoLogLineBytes = 65536;
 

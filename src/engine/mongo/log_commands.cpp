@@ -66,12 +66,13 @@ Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
 // The analysis as the link's own operation runs it, with its log lines; the
 // command that called it logs the outcome once more.
 Expected<MongoLogAnalysis> AnalyzeForTheCommand(platform::Env& env, const std::string& path,
-                                                int64_t threshold, const VersionSource& version) {
+                                                int64_t threshold, const VersionSource& version,
+                                                const StopSignal* stop) {
   log::Logf("MongoDB log analizi: Dosya={}, Eşik={} ms", path, threshold);
   log::Log("MongoDB kolektörü import ediliyor...");
   log::Log("MongoDB kolektörü başarıyla import edildi");
   log::Log("MongoDB kolektörüne analiz talebi gönderiliyor...");
-  auto result = AnalyzeMongoLog(env, path, threshold, version);
+  auto result = AnalyzeMongoLog(env, path, threshold, version, stop);
   if (!result) {
     log::Logf("MongoDB log analizi başarısız: {}", result.error().message());
     return result;
@@ -95,7 +96,7 @@ void AnalyzeMongoLogCommand(reporter::CommandContext& ctx, const VersionSource& 
   log::Logf("MongoDB log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
   log::Log("====== MONGO LOG ANALİZİ BAŞLIYOR ======");
   log::Log("AnalyzeMongoLog fonksiyonu çağrılıyor...");
-  auto result = AnalyzeForTheCommand(ctx.env, path, threshold, version);
+  auto result = AnalyzeForTheCommand(ctx.env, path, threshold, version, ctx.stop);
   if (!result) {
     const std::string text = "MongoDB log analizi başarısız: " + result.error().message();
     log::Log(text);

@@ -5,6 +5,7 @@
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::mongo {
 namespace {
@@ -174,7 +175,7 @@ std::string LogPathFromProcessList(std::string_view ps_output) {
 }
 
 std::string getLogPathFromConfig(platform::Env& env, const std::string& config_file) {
-  auto text = env.ReadFile(config_file);
+  auto text = ReadServerConfigFile(env, config_file);
   if (!text) {
     log::Logf("Konfigürasyon dosyası okunamadı: {}", text.error());
     return {};

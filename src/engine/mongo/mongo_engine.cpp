@@ -130,6 +130,7 @@ class MongoEngine final : public Engine {
 }  // namespace
 
 std::shared_ptr<Engine> NewEngine(const EngineContext& ctx) {
+  RemoveStaleMongoshScripts(ctx.env, ctx.timings);
   return std::make_shared<MongoEngine>(ctx);
 }
 

@@ -256,7 +256,7 @@ alarm::Checks SqlServerAlarmChecks(const CheckDeps& deps, std::shared_ptr<host::
 }
 
 Status SaveHAStateToDisk(platform::Env& env, const std::string& role, const std::string& group) {
-  return WriteHaState(env.TempDir(), HaState{role, group});
+  return WriteHaState(env, env.TempDir(), HaState{role, group});
 }
 
 // ---- Service state ----

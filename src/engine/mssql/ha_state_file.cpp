@@ -5,10 +5,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <fmt/format.h>
@@ -58,7 +54,8 @@ std::string HaStatePath(const std::string& dir) {
 
 #ifdef _WIN32
 
-std::optional<HaState> ReadHaState(const std::string& dir) {
+std::optional<HaState> ReadHaState(platform::Env& env, const std::string& dir) {
+  (void)env;
   const std::string path = HaStatePath(dir);
   const DWORD attrs = GetFileAttributesA(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -77,7 +74,8 @@ std::optional<HaState> ReadHaState(const std::string& dir) {
   return ParseHaState(content);
 }
 
-Status WriteHaState(const std::string& dir, const HaState& state) {
+Status WriteHaState(platform::Env& env, const std::string& dir, const HaState& state) {
+  (void)env;
   const std::string path = HaStatePath(dir);
   const std::string tmp = path + "." + RandomSuffix() + ".tmp";
   HANDLE h = CreateFileA(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
@@ -103,51 +101,24 @@ Status WriteHaState(const std::string& dir, const HaState& state) {
 
 #else
 
-std::optional<HaState> ReadHaState(const std::string& dir) {
-  const int fd = open(HaStatePath(dir).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::string content;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[kMaxContent + 1];
-    ssize_t n = 0;
-    while ((n = read(fd, buf, sizeof buf)) > 0 && content.size() <= kMaxContent) {
-      content.append(buf, static_cast<size_t>(n));
-    }
-    if (n < 0) content.assign(kMaxContent + 1, '\0');
-  } else {
-    content.assign(kMaxContent + 1, '\0');
-  }
-  close(fd);
-  if (content.size() > kMaxContent) return std::nullopt;
-  return ParseHaState(content);
+std::optional<HaState> ReadHaState(platform::Env& env, const std::string& dir) {
+  // The temporary directory is shared: a file another user put there, or a
+  // link, is no state this agent wrote.
+  auto content = env.ReadOutsideFile(
+      HaStatePath(dir), {.max_bytes = kMaxContent, .follow_link = false, .own_only = true});
+  if (!content) return std::nullopt;
+  return ParseHaState(*content);
 }
 
-Status WriteHaState(const std::string& dir, const HaState& state) {
-  const std::string path = HaStatePath(dir);
-  const std::string tmp = path + "." + RandomSuffix() + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(Error::Io(fmt::format("open {}: {}", tmp, ErrnoText(errno))));
-  const std::string content = FormatHaState(state);
-  // The umask must not narrow what readers of other accounts may see.
-  bool ok = fchmod(fd, 0644) == 0;
-  size_t done = 0;
-  while (ok && done < content.size()) {
-    const ssize_t w = write(fd, content.data() + done, content.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    ok = w > 0;
-    if (ok) done += static_cast<size_t>(w);
-  }
-  const int err = errno;
-  if (close(fd) != 0) ok = false;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return Fail(Error::Io(fmt::format("write {}: {}", tmp, ErrnoText(err))));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const int rerr = errno;
-    unlink(tmp.c_str());
-    return Fail(Error::Io(fmt::format("rename {}: {}", path, ErrnoText(rerr))));
+Status WriteHaState(platform::Env& env, const std::string& dir, const HaState& state) {
+  const std::string suffix = "." + RandomSuffix() + ".tmp";
+  const std::string name = std::string(kHaStateFileName) + suffix;
+  if (auto st = env.CreateFileIn(dir, name, FormatHaState(state), 0644); !st) return st;
+  const std::string tmp = HaStatePath(dir) + suffix;
+  // rename replaces a link at the name instead of writing through it.
+  if (auto st = env.Rename(tmp, HaStatePath(dir)); !st) {
+    (void)env.Remove(tmp);
+    return st;
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "platform/env.hpp"
 
 // The last known availability-group role and group of this node, kept in a
 // small file so a node whose database is down is still reported in its
@@ -29,12 +30,13 @@ std::optional<HaState> ParseHaState(std::string_view content);
 std::string HaStatePath(const std::string& dir);
 
 // Reads the file in `dir`; nullopt when it is missing, unreadable, a
-// symbolic link, or invalid.
-std::optional<HaState> ReadHaState(const std::string& dir);
+// symbolic link, not a regular file, owned by another user than the
+// agent's, or invalid.
+std::optional<HaState> ReadHaState(platform::Env& env, const std::string& dir);
 
 // Replaces the file in `dir` whole: a new file beside it (created afresh,
 // never through an existing name), mode 0644, renamed over the name. A
 // symbolic link planted at the name is replaced, not followed.
-Status WriteHaState(const std::string& dir, const HaState& state);
+Status WriteHaState(platform::Env& env, const std::string& dir, const HaState& state);
 
 }  // namespace nodewarden::engine::mssql

@@ -151,10 +151,12 @@ Expected<std::string> MSSQLCollector::queryText(odbc::Connection& db, std::strin
 
 std::string MSSQLCollector::cacheDir() { return env_.TempDir(); }
 
-std::optional<HaState> MSSQLCollector::getHAStateFromCache() { return ReadHaState(cacheDir()); }
+std::optional<HaState> MSSQLCollector::getHAStateFromCache() {
+  return ReadHaState(env_, cacheDir());
+}
 
 void MSSQLCollector::saveHAStateToCache(const std::string& role, const std::string& group) {
-  if (auto st = WriteHaState(cacheDir(), {role, group}); !st) {
+  if (auto st = WriteHaState(env_, cacheDir(), {role, group}); !st) {
     log::Logf("HA durumu önbelleğe kaydedilemedi: {}", st.error());
     return;
   }

@@ -126,7 +126,7 @@ void AnalyzeLog(reporter::CommandContext& ctx) {
   const std::string path = args.empty() ? std::string() : args[0];
   const int64_t threshold = args.size() > 1 ? ParseThresholdMs(args[1]) : 0;
   log::Logf("PostgreSQL log analizi başlatılıyor: Dosya={}, Eşik={} ms", path, threshold);
-  auto result = AnalyzePostgresLog(ctx.env, path, threshold);
+  auto result = AnalyzePostgresLog(ctx.env, path, threshold, ctx.stop);
   if (!result) {
     const std::string text = "PostgreSQL log analizi başarısız: " + result.error().message();
     log::Log(text);

@@ -5,6 +5,7 @@
 
 #include "common/logger.hpp"
 #include "engine/postgres/text_scan.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::postgres {
 
@@ -39,7 +40,7 @@ Expected<std::string> getDataDirectoryFromConfig(platform::Env& env) {
   auto config = FindPostgresConfigFile(env);
   if (!config) return Fail(config.error().Wrap("konfigürasyon dosyası bulunamadı"));
   log::Logf("Config file found at: {}", *config);
-  auto text = env.ReadFile(*config);
+  auto text = ReadServerConfigFile(env, *config);
   if (!text) return Fail(text.error().Wrap("konfigürasyon dosyası okunamadı"));
   auto dir = DataDirectoryFromText(*text);
   if (!dir) return Fail(Error::NotFound("data_directory parametresi bulunamadı"));

@@ -5,6 +5,7 @@
 
 #include "common/logger.hpp"
 #include "engine/postgres/text_scan.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -81,7 +82,7 @@ std::vector<PostgresConfigEntry> ParsePostgresConfig(std::string_view text) {
 
 Expected<std::vector<PostgresConfigEntry>> ReadPostgresConfig(platform::Env& env,
                                                               const std::string& config_path) {
-  auto text = env.ReadFile(config_path);
+  auto text = ReadServerConfigFile(env, config_path);
   if (!text) return Fail(text.error().Wrap("konfigürasyon dosyası okunamadı"));
   return ParsePostgresConfig(*text);
 }

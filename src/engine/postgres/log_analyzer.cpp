@@ -1,19 +1,13 @@
 #include "engine/postgres/log_analyzer.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-
-#if defined(__unix__)
-#include <fcntl.h>
-#endif
 
 #include "common/logger.hpp"
 #include "engine/postgres/log_line.hpp"
 #include "engine/postgres/text_scan.hpp"
-#include "engine/shared/log_open.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -204,17 +198,11 @@ Error ReadError(std::string what) {
 
 Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
                                                         const std::string& log_file_path,
-                                                        int64_t slow_query_threshold_ms) {
-  // Read directly rather than through the Env: the file is streamed in large
-  // blocks and never held whole.
-  auto opened = OpenLogFile(log_file_path);
-  if (!opened) return Fail(opened.error().Wrap("log dosyası açılamadı"));
-  FilePtr file = std::move(*opened);
-  // Reads of a whole block go straight to the buffer below.
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);
-#if defined(__unix__)
-  ::posix_fadvise(::fileno(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+                                                        int64_t slow_query_threshold_ms,
+                                                        const StopSignal* stop) {
+  // Streamed in large blocks and never held whole.
+  auto file = OpenLogFile(env, log_file_path, stop);
+  if (!file) return Fail(file.error().Wrap("log dosyası açılamadı"));
 
   using std::chrono::floor;
   using std::chrono::seconds;
@@ -229,13 +217,10 @@ Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
   auto buf = std::make_unique_for_overwrite<char[]>(capacity);
   size_t have = 0;
   for (;;) {
-    const size_t n = std::fread(buf.get() + have, 1, capacity - have, file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) {
-        return Fail(ReadError("read " + log_file_path + ": " + ErrnoText(errno)));
-      }
-      break;
-    }
+    auto got = (*file)->Read(buf.get() + have, capacity - have);
+    if (!got) return Fail(got.error().Wrap("log dosyası okuma hatası"));
+    const size_t n = *got;
+    if (n == 0) break;
     have += n;
     const char* p = buf.get();
     const char* end = p + have;

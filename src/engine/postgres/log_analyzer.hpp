@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/stop_signal.hpp"
 #include "engine/postgres/log_records.hpp"
 #include "platform/env.hpp"
 
@@ -22,10 +23,13 @@ namespace nodewarden::engine::postgres {
 // exceeds 65536 bytes (then no entries are returned).
 //
 // The file is read once, sequentially, in large blocks, and never held whole:
-// memory is the kept text of the entries plus a fixed read buffer.
+// memory is the kept text of the entries plus a fixed read buffer. Only a
+// regular file is read, never through a symbolic link (see OpenLogFile); a
+// closed `stop` ends the reading between two blocks (kCanceled).
 Expected<PostgresLogAnalyzeResponse> AnalyzePostgresLog(platform::Env& env,
                                                         const std::string& log_file_path,
-                                                        int64_t slow_query_threshold_ms);
+                                                        int64_t slow_query_threshold_ms,
+                                                        const StopSignal* stop = nullptr);
 
 // Longest line, line feed included, that the reader accepts.
 inline constexpr size_t kMaxLogLineBytes = 65536;

@@ -8,6 +8,7 @@
 #include "common/logger.hpp"
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/text_scan.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -77,7 +78,7 @@ bool isPgRunning(platform::Env& env) {
 }
 
 std::string getLogPathFromConfig(platform::Env& env, const std::string& config_file) {
-  auto text = env.ReadFile(config_file);
+  auto text = ReadServerConfigFile(env, config_file);
   if (!text) {
     log::Logf("Konfigürasyon dosyası okunamadı: {}", text.error());
     return {};

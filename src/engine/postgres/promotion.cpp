@@ -13,6 +13,7 @@
 #include "engine/postgres/config_file.hpp"
 #include "engine/postgres/probe.hpp"
 #include "engine/postgres/text_scan.hpp"
+#include "engine/shared/outside_file.hpp"
 
 namespace nodewarden::engine::postgres {
 namespace {
@@ -23,6 +24,7 @@ constexpr const char* kDefaultDataDirectory = "/var/lib/postgresql/data";
 // The trigger file is only looked at and then removed by the server; nobody
 // writes to it, so the usual 0644 is enough.
 constexpr uint32_t kTriggerFileMode = 0644;
+constexpr const char* kTriggerFileName = "promote.trigger";
 
 bool IsPrimaryStatus(const std::string& status) {
   return status == "MASTER" || status == "PRIMARY";
@@ -47,7 +49,7 @@ wire::PostgresPromoteMasterResponse Failed(const std::string& job_id, const std:
 std::string FindDataDirectory(platform::Env& env, const Timings& timings) {
   if (auto config = FindPostgresConfigFile(env); !config) {
     log::Logf("Konfigürasyon dosyası bulunamadı: {}", config.error());
-  } else if (auto text = env.ReadFile(*config); !text) {
+  } else if (auto text = ReadServerConfigFile(env, *config); !text) {
     log::Logf("Konfigürasyon dosyası okunamadı: {}", text.error());
   } else if (auto dir = PromoteDataDirectoryFromConfig(*text)) {
     log::Logf("Konfigürasyondan data directory bulundu: {}", *dir);
@@ -70,6 +72,18 @@ std::string FindDataDirectory(platform::Env& env, const Timings& timings) {
   return kDefaultDataDirectory;
 }
 
+// The data directory belongs to the database's user, who may have put a link
+// or anything else at the trigger's name: the file is made afresh in the
+// directory, never through a link. A regular file left by an earlier
+// promotion is replaced; anything else there is left alone and fails.
+Status CreateTriggerFile(platform::Env& env, const std::string& dir) {
+  if (auto removed = env.RemoveFileIn(dir, kTriggerFileName, /*own_only=*/false);
+      !removed && !removed.error().Is(Error::Kind::kNotFound)) {
+    return removed;
+  }
+  return env.CreateFileIn(dir, kTriggerFileName, "", kTriggerFileMode);
+}
+
 enum class TriggerOutcome { kPromoted, kNotPromoted, kStopped };
 
 // Method 1: a trigger file, for a standby that has a signal file. Promoted
@@ -88,8 +102,7 @@ TriggerOutcome PromoteByTriggerFile(platform::Env& env, const config::AgentConfi
     return TriggerOutcome::kNotPromoted;
   }
 
-  if (auto written = env.WriteFile(JoinPath(dir, "promote.trigger"), "", kTriggerFileMode);
-      !written) {
+  if (auto written = CreateTriggerFile(env, dir); !written) {
     log::Logf("Promotion trigger dosyası oluşturulamadı: {}, alternatif metot deneyeceğiz",
               written.error());
     return TriggerOutcome::kNotPromoted;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <glob.h>
 #include <ifaddrs.h>
+#include <linux/magic.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +58,77 @@ uint64_t StatusField(const std::string& status, std::string_view name) {
     }
   });
   return kb.value_or(0) * 1024;
+}
+
+// Kernel file systems whose files are interfaces rather than data: a read
+// may block for good (/proc/kmsg), never end, or change the kernel's state.
+bool IsPseudoFileSystem(const struct statfs& fs) {
+  static constexpr unsigned long kMagics[] = {
+      PROC_SUPER_MAGIC,
+      SYSFS_MAGIC,
+      DEBUGFS_MAGIC,
+      TRACEFS_MAGIC,
+      SECURITYFS_MAGIC,
+      CGROUP_SUPER_MAGIC,
+      CGROUP2_SUPER_MAGIC,
+      BPF_FS_MAGIC,
+      PSTOREFS_MAGIC,
+      EFIVARFS_MAGIC,
+      SELINUX_MAGIC,
+      SMACK_MAGIC,
+      DEVPTS_SUPER_MAGIC,
+      BINFMTFS_MAGIC,
+      NSFS_MAGIC,
+      0x62656570 /* configfs */,
+      0x65735543 /* fusectl */,
+      0x19800202 /* mqueue */,
+      0x67596969 /* rpc_pipefs */,
+  };
+  const auto magic = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+  return std::find(std::begin(kMagics), std::end(kMagics), magic) != std::end(kMagics);
+}
+
+// A file opened by OpenOutsideFile, read with pread.
+class PosixInputFile final : public InputFile {
+ public:
+  PosixInputFile(std::string path, uint64_t size, const StopSignal* stop, UniqueFd fd)
+      : InputFile(std::move(path), size, stop), fd_(std::move(fd)) {}
+
+ protected:
+  Expected<size_t> ReadSome(char* buf, size_t n, uint64_t offset) override {
+    size_t done = 0;
+    while (done < n) {
+      const ssize_t got =
+          ::pread(fd_.get(), buf + done, n - done, static_cast<off_t>(offset + done));
+      if (got == 0) break;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PosixError("read " + path(), errno));
+      }
+      done += static_cast<size_t>(got);
+    }
+    return done;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+// A name that stays in its directory: no separator, not "." or "..".
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+std::string JoinName(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Expected<UniqueFd> OpenDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(PosixError("open " + dir, errno));
+  return fd;
 }
 
 class PosixEnv final : public Env {
@@ -178,6 +251,102 @@ class PosixEnv final : public Env {
       if (errno != ENOTDIR) err = errno;
     }
     return Fail(PosixError("remove " + path, err));
+  }
+
+  Expected<std::unique_ptr<InputFile>> OpenOutsideFile(const std::string& path,
+                                                       const OutsideFileOptions& options) override {
+    // Non-blocking, so a FIFO without a writer cannot hold the open itself.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (!options.follow_link) flags |= O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), flags));
+    if (!fd.valid()) {
+      const int err = errno;
+      if (err == ELOOP && !options.follow_link) {
+        return Fail(Error::Io("open " + path + ": a symbolic link"));
+      }
+      return Fail(PosixError("open " + path, err));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return Fail(PosixError("stat " + path, errno));
+    // A directory stays as it was: its first read fails with EISDIR.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      return Fail(Error::Io("open " + path + ": not a regular file"));
+    }
+    struct statfs fs {};
+    if (::fstatfs(fd.get(), &fs) != 0) return Fail(PosixError("statfs " + path, errno));
+    if (IsPseudoFileSystem(fs)) {
+      return Fail(Error::Io("open " + path + ": a file of a kernel pseudo file system"));
+    }
+    if (options.own_only && st.st_uid != ::geteuid()) {
+      return Fail(
+          Error::Io(fmt::format("open {}: owned by user {}, not by the agent's", path, st.st_uid)));
+    }
+    if (S_ISREG(st.st_mode)) {
+      if (auto st_size = CheckOutsideFileSize(path, static_cast<uint64_t>(st.st_size), options);
+          !st_size) {
+        return Fail(st_size.error());
+      }
+    }
+    // Regular files do not block; reads need no O_NONBLOCK from here on.
+    if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) {
+      ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    }
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return std::make_unique<PosixInputFile>(path, static_cast<uint64_t>(st.st_size), options.stop,
+                                            std::move(fd));
+  }
+
+  Status CreateFileIn(const std::string& dir, const std::string& name, const std::string& data,
+                      uint32_t mode) override {
+    const std::string path = JoinName(dir, name);
+    if (!PlainName(name)) return Fail(Error::Invalid("create " + path + ": not a plain file name"));
+    auto dfd = OpenDirectory(dir);
+    if (!dfd) return Fail(dfd.error());
+    UniqueFd fd(::openat(dfd->get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+    if (!fd.valid()) return Fail(PosixError("create " + path, errno));
+    // The file is new and ours: a failure below leaves nothing behind.
+    auto fail = [&](const std::string& what, int err) {
+      fd.Reset();
+      ::unlinkat(dfd->get(), name.c_str(), 0);
+      return Fail(PosixError(what + " " + path, err));
+    };
+    // The umask must not narrow the bits asked for.
+    if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("write", errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (::close(fd.Release()) != 0) return fail("close", errno);
+    return {};
+  }
+
+  Status RemoveFileIn(const std::string& dir, const std::string& name, bool own_only) override {
+    const std::string path = JoinName(dir, name);
+    if (!PlainName(name)) return Fail(Error::Invalid("remove " + path + ": not a plain file name"));
+    auto dfd = OpenDirectory(dir);
+    if (!dfd) return Fail(dfd.error());
+    struct stat st {};
+    if (::fstatat(dfd->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(PosixError("remove " + path, errno));
+    }
+    if (!S_ISREG(st.st_mode))
+      return Fail(Error::Invalid("remove " + path + ": not a regular file"));
+    if (own_only && st.st_uid != ::geteuid()) {
+      return Fail(Error::Invalid(
+          fmt::format("remove {}: owned by user {}, not by the agent's", path, st.st_uid)));
+    }
+    // unlinkat never follows a link: a name swapped in meanwhile is removed
+    // at worst, never what it points to.
+    if (::unlinkat(dfd->get(), name.c_str(), 0) != 0) {
+      return Fail(PosixError("remove " + path, errno));
+    }
+    return {};
   }
 
   Expected<std::string> HostName() override {

@@ -114,9 +114,10 @@ TEST_F(MongoJobsTest, StepDownFailures) {
   // removed too: it may hold the password.
   struct FullDisk final : platform::EnvWrapper {
     using EnvWrapper::EnvWrapper;
-    Status WriteFile(const std::string& path, const std::string& data, uint32_t mode) override {
-      (void)target().WriteFile(path, data.substr(0, data.size() / 2), mode);
-      return Fail(Error::Io("write " + path + ": No space left on device"));
+    Status CreateFileIn(const std::string& dir, const std::string& name, const std::string& data,
+                        uint32_t mode) override {
+      (void)target().CreateFileIn(dir, name, data.substr(0, data.size() / 2), mode);
+      return Fail(Error::Io("write " + dir + "/" + name + ": No space left on device"));
     }
   } full_disk(platform::RealEnv());
   const int calls = Calls();

@@ -129,7 +129,7 @@ TEST_F(MongoLogTest, Errors) {
     ASSERT_FALSE(odd) << path;
     EXPECT_EQ(odd.error().message(),
               "failed to open log file: open " + path + ": not a regular file");
-    auto tail = readLastLines(path, 10);
+    auto tail = readLastLines(env_, path, 10);
     ASSERT_FALSE(tail) << path;
     EXPECT_EQ(tail.error().message(), "open " + path + ": not a regular file");
   }
@@ -139,20 +139,20 @@ TEST_F(MongoLogTest, LastLinesAreTheTrueLastOnes) {
   std::string text;
   for (int i = 0; i < 10; ++i) text += std::string(1000 + i * 500, 'a' + i) + "\n";
   const std::string path = dir_.WriteFile("long.log", text);
-  auto lines = readLastLines(path, 3);
+  auto lines = readLastLines(env_, path, 3);
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 3u);
   EXPECT_EQ((*lines)[0], std::string(1000 + 7 * 500, 'h'));
   EXPECT_EQ((*lines)[2], std::string(1000 + 9 * 500, 'j'));
 
   const std::string unterminated = dir_.WriteFile("u.log", "a\n\nb\r\nc");
-  lines = readLastLines(unterminated, 3);
+  lines = readLastLines(env_, unterminated, 3);
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (std::vector<std::string>{"", "b", "c"}));
-  lines = readLastLines(unterminated, 10);
+  lines = readLastLines(env_, unterminated, 10);
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->size(), 4u);
-  EXPECT_FALSE(readLastLines(dir_.Path("absent"), 3));
+  EXPECT_FALSE(readLastLines(env_, dir_.Path("absent"), 3));
 }
 
 // A file of `mb` megabytes: one JSON line (for the format), a hole, and at

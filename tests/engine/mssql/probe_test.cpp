@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "engine/engine.hpp"
 #include "engine/mssql/ha_state_file.hpp"
@@ -119,7 +120,7 @@ TEST_F(ProbeTest, ReportsEachScenario) {
     if (c.cache) {
       EXPECT_EQ(ReadAll(HaStatePath(cache_.path())), c.cache);
     } else {
-      EXPECT_FALSE(ReadHaState(cache_.path()).has_value());
+      EXPECT_FALSE(ReadHaState(env_, cache_.path()).has_value());
     }
   }
 }
@@ -164,6 +165,39 @@ TEST_F(ProbeTest, DownInstanceFallsBackToTheCacheFile) {
   cache_.WriteFile(kHaStateFileName, "SECONDARY|");
   EXPECT_EQ(Collector().GetNodeStatus(), std::make_pair(std::string("SECONDARY"), true));
   EXPECT_EQ(Collector().GetHAClusterName(), "");
+}
+
+// The temporary directory is shared: another local user could write a state
+// that makes a down node report itself as the primary of a forged group.
+TEST_F(ProbeTest, DownInstanceIgnoresACacheFileItDidNotWrite) {
+  server_.Stop();
+  const std::string path = HaStatePath(cache_.path());
+  const std::string elsewhere = cache_.WriteFile("elsewhere", "PRIMARY|FORGED_AG");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool needs_root = false;  // to give a file away
+  };
+  const std::vector<Case> cases = {
+      {"another user's file",
+       [&] {
+         cache_.WriteFile(kHaStateFileName, "PRIMARY|FORGED_AG");
+         ASSERT_EQ(::chown(path.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+       },
+       true},
+      {"link to a file", [&] { std::filesystem::create_symlink(elsewhere, path); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    ::unlink(path.c_str());
+    c.plant();
+    const wire::MSSQLInfo info = Collector().GetMSSQLInfo();
+    EXPECT_EQ(info.node_status(), "STANDALONE");
+    EXPECT_FALSE(info.is_ha_enabled());
+    EXPECT_EQ(info.cluster_name(), "");
+  }
 }
 
 TEST_F(ProbeTest, StatusOfAnInstanceThatRefusesTheLogin) {
@@ -291,23 +325,24 @@ TEST(ClientSettingsTest, MapsTheConfiguration) {
 }
 
 TEST(HaStateFileTest, WritesWholeFilesWithoutFollowingLinks) {
+  platform::Env& env = platform::RealEnv();
   TempDir dir;
   const mode_t old_mask = umask(077);
-  ASSERT_TRUE(WriteHaState(dir.path(), {"PRIMARY", "AG_SALES"}).has_value());
+  ASSERT_TRUE(WriteHaState(env, dir.path(), {"PRIMARY", "AG_SALES"}).has_value());
   umask(old_mask);
   const std::string path = HaStatePath(dir.path());
   EXPECT_EQ(ReadAll(path), "PRIMARY|AG_SALES");
   struct stat st {};
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(ReadHaState(dir.path()), (HaState{"PRIMARY", "AG_SALES"}));
+  EXPECT_EQ(ReadHaState(env, dir.path()), (HaState{"PRIMARY", "AG_SALES"}));
 
   // A link planted at the name is neither read through nor written through.
   const std::string victim = dir.WriteFile("victim", "SECONDARY|AG_OTHER");
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-  EXPECT_EQ(ReadHaState(dir.path()), std::nullopt);
-  ASSERT_TRUE(WriteHaState(dir.path(), {"SECONDARY", ""}).has_value());
+  EXPECT_EQ(ReadHaState(env, dir.path()), std::nullopt);
+  ASSERT_TRUE(WriteHaState(env, dir.path(), {"SECONDARY", ""}).has_value());
   EXPECT_EQ(ReadAll(victim), "SECONDARY|AG_OTHER");
   ASSERT_EQ(lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -315,7 +350,7 @@ TEST(HaStateFileTest, WritesWholeFilesWithoutFollowingLinks) {
   // No temporary files are left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 
-  EXPECT_FALSE(WriteHaState(dir.Path("missing-dir"), {"PRIMARY", "G"}).has_value());
+  EXPECT_FALSE(WriteHaState(env, dir.Path("missing-dir"), {"PRIMARY", "G"}).has_value());
 }
 
 }  // namespace

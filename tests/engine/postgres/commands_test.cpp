@@ -2,12 +2,17 @@
 // files in a scratch directory; the sink records what would be sent.
 #include "engine/postgres/commands.hpp"
 
+#include <fcntl.h>
 #include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -449,6 +454,56 @@ TEST_F(HostCommandsTest, WithoutAPathTheServersFileIsSearched) {
   EXPECT_EQ(Text(list[0].struct_value(), "parameter"), "shared_buffers");
   EXPECT_EQ(Text(list[0].struct_value(), "value"), "1GB");
   EXPECT_FALSE(list[0].struct_value().fields().at("is_default").bool_value());
+}
+
+// A server command naming a FIFO, a device, a kernel file or a huge file is
+// answered with an error at once: such reads used to block the listener (and
+// the stop) for good or grow memory without end.
+TEST_F(HostCommandsTest, CommandsNamingWhatIsNoFileAreRefusedAtOnce) {
+  const std::string fifo = dir_.Path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir_.WriteFile("postgresql.conf", std::string(2 << 20, '#'));
+  const std::string log = dir_.WriteFile("postgresql-2024-01-15.log", "");
+  const std::string link = dir_.Path("postgresql-link.log");
+  std::filesystem::create_symlink(log, link);
+  const std::string analysis = "PostgreSQL log analizi başarısız: log dosyası açılamadı: open ";
+  const std::string config =
+      "PostgreSQL konfigürasyon dosyası okunamadı: konfigürasyon dosyası okunamadı: konfigürasyon "
+      "dosyası okunamadı: ";
+  struct Case {
+    std::string command;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"analyze_postgres_log|/proc/kmsg|1",
+       analysis + "/proc/kmsg: a file of a kernel pseudo file system"},
+      {"analyze_postgres_log|" + fifo + "|1", analysis + fifo + ": not a regular file"},
+      {"analyze_postgres_log|/dev/zero|1", analysis + "/dev/zero: not a regular file"},
+      {"analyze_postgres_log|/sys/kernel/uevent_seqnum|1",
+       analysis + "/sys/kernel/uevent_seqnum: a file of a kernel pseudo file system"},
+      // The log directory belongs to the database's user.
+      {"analyze_postgres_log|" + link + "|1", analysis + link + ": a symbolic link"},
+      {"read_postgres_config|/dev/zero", config + "open /dev/zero: not a regular file"},
+      {"read_postgres_config|" + fifo, config + "open " + fifo + ": not a regular file"},
+      {"read_postgres_config|/proc/kmsg",
+       config + "open /proc/kmsg: a file of a kernel pseudo file system"},
+      {"read_postgres_config|" + huge,
+       config + "read " + huge + ": 2097152 bytes, more than the 1048576 allowed"},
+  };
+  const uint64_t peak_before = platform::RealEnv().SelfMemory().peak_rss_bytes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    log_.emplace();
+    auto run = std::async(std::launch::async, [&] { Run(c.command); });
+    if (run.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the command blocked";
+      // A writer ends an open of the FIFO that waits for one.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    run.get();
+    ExpectErrorAnswer(c.want);
+  }
+  EXPECT_LT(platform::RealEnv().SelfMemory().peak_rss_bytes - peak_before, 32u << 20);
 }
 
 }  // namespace

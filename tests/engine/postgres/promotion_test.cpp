@@ -3,11 +3,15 @@
 // standby. Suites named *RealCluster* start PostgreSQL servers.
 #include "engine/postgres/promotion.hpp"
 
+#include <fcntl.h>
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -492,6 +496,66 @@ TEST_F(PromoteRealCluster, PgCtlPromotesWhenTheTriggerFileIsIgnored) {
     EXPECT_EQ(runs[0].options.working_dir, dir);
   } else {
     EXPECT_EQ(runs[0].options.run_as_user, "");
+  }
+}
+
+// The data directory belongs to the server's user, who may put anything at
+// the trigger's name; the root agent must never write through it.
+TEST_F(PromoteRealCluster, TheTriggerFileIsMadeAfreshNeverThroughWhatIsThere) {
+  testing::TempDir elsewhere;
+  // A stand-in for a root-only file such as the shadow passwords.
+  const std::string victim = elsewhere.WriteFile("shadow", std::string(39, 's'), 0600);
+  struct stat before {};
+  ASSERT_EQ(::stat(victim.c_str(), &before), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& trigger)> plant;
+    bool trigger_written;
+  };
+  const std::vector<Case> cases = {
+      {"planted link",
+       [&](const std::string& t) { ASSERT_EQ(::symlink(victim.c_str(), t.c_str()), 0); }, false},
+      {"leftover trigger of an earlier promotion",
+       [&](const std::string& t) {
+         ASSERT_EQ(::close(::open(t.c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+         ASSERT_EQ(::truncate(t.c_str(), 7), 0);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto standby = Standby({});
+    ASSERT_NE(standby, nullptr);
+    const std::string trigger = standby->data_dir() + "/promote.trigger";
+    c.plant(trigger);
+    testing::LogCapture logs;
+    RecordingEnv env;
+    Timings timings;
+    timings.postgres_promote_poll_interval = 20ms;
+
+    auto r =
+        PromotePostgresToMaster(env, ConfigFor(*standby), timings, Request(standby->data_dir()));
+
+    // pg_ctl promotes either way.
+    EXPECT_EQ(r.status(), wire::JOB_STATUS_COMPLETED) << r.error_message() << "\n" << logs.Dump();
+    struct stat after {};
+    ASSERT_EQ(::stat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+    struct stat left {};
+    ASSERT_EQ(::lstat(trigger.c_str(), &left), 0);
+    if (c.trigger_written) {
+      EXPECT_TRUE(S_ISREG(left.st_mode));
+      EXPECT_EQ(left.st_mode & 07777, 0644u);
+      EXPECT_EQ(left.st_size, 0);
+      EXPECT_FALSE(logs.HasPrefix("Promotion trigger dosyası oluşturulamadı"));
+    } else {
+      EXPECT_TRUE(S_ISLNK(left.st_mode));
+      EXPECT_TRUE(logs.Has("Promotion trigger dosyası oluşturulamadı: remove " + trigger +
+                           ": not a regular file, alternatif metot deneyeceğiz"))
+          << logs.Dump();
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class RootedEnv : public testing::FakeEnv {
   }
   Expected<std::string> ReadFile(const std::string& path) override {
     return FakeEnv::ReadFile(root_ + path);
+  }
+  Expected<std::unique_ptr<platform::InputFile>> OpenOutsideFile(
+      const std::string& path, const platform::OutsideFileOptions& options) override {
+    return FakeEnv::OpenOutsideFile(root_ + path, options);
   }
   std::vector<std::string> globbed_;
 
