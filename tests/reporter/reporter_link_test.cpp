@@ -746,7 +746,8 @@ Clock::duration RegisterWhileAnnouncementsStall(platform::Env& env, Duration lim
   SilentServer silent;
   config::AgentConfig cfg = base_cfg;
   cfg.GRPC.ServerAddress = silent.address();
-  cfg.Key = std::string(8 << 20, 'k');  // far beyond any flow-control window
+  // Far beyond any flow-control window, yet within what one message may carry.
+  cfg.Key = std::string(3 << 20, 'k');
   Timings t = FastTimings();
   t.registration_send_timeout = limit;
   Reporter r(cfg, env, t);
