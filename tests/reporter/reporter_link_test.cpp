@@ -715,6 +715,10 @@ class SilentServer final : public wire::AgentService::Service {
   SilentServer() {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    // Windows that do not grow with measured bandwidth: what a peer may
+    // send ahead of the reads stays small.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65536);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }

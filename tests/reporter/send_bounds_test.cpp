@@ -121,6 +121,7 @@ TEST_F(SendBoundsTest, EveryKindOfAnswerArrivesWithinTheServersLimit) {
   tds.OnMatch("msdb.dbo.sysjobs", testing::TdsReply{.result_sets = {std::move(jobs)}});
   engine::mssql::Login login{.host = "127.0.0.1",
                              .port = std::to_string(tds.port()),
+                             .instance = "",
                              .user = "sa",
                              .password = "Secret-1",
                              .database = "master"};
@@ -243,7 +244,7 @@ TEST_F(SendBoundsTest, AHugeFieldFromTheDatabaseIsCutAndTheReportArrives) {
 
   ASSERT_TRUE(server_.WaitFor([&] { return !server_.NodeReports().empty(); }, kWait))
       << logs_.Dump().substr(0, 4000);
-  const wire::MongoInfo& info = server_.NodeReports().front().mongo_info();
+  const wire::MongoInfo info = server_.NodeReports().front().mongo_info();
   EXPECT_EQ(info.mongo_version(), std::string(kMaxFieldBytes, '7'));
   EXPECT_EQ(info.config_path(), "/etc/mongod.conf");
   for (const auto& line : logs_.Texts()) EXPECT_LT(line.size(), 2 * kMaxFieldBytes);
