@@ -1,10 +1,11 @@
 #include "reporter/stream_handle.hpp"
 
 #include <fmt/format.h>
+#include <grpc/support/time.h>
 #include <grpcpp/support/proto_buffer_reader.h>
 #include <grpcpp/support/proto_buffer_writer.h>
-#include <grpcpp/support/time.h>
 
+#include <algorithm>
 #include <string>
 
 #include "common/rpc_error.hpp"
@@ -75,8 +76,13 @@ bool Reporter::StreamHandle::Perform(const std::function<void(void* tag)>& start
     lock.unlock();
     void* tag = nullptr;
     bool ok = false;
-    const gpr_timespec until = bounded ? grpc::TimePoint<Deadline>(*deadline).raw_time()
-                                       : gpr_inf_future(GPR_CLOCK_REALTIME);
+    gpr_timespec until = gpr_inf_future(GPR_CLOCK_MONOTONIC);
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      until = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
+                           gpr_time_from_micros(std::max<int64_t>(left.count(), 0), GPR_TIMESPAN));
+    }
     const auto next = queue_.AsyncNext(&tag, &ok, until);
     lock.lock();
     pumping_ = false;
@@ -109,7 +115,7 @@ Status Reporter::StreamHandle::Write(const wire::AgentMessage& message) {
   }
   std::lock_guard lock(write_mu_);
   std::optional<Deadline> deadline;
-  if (write_limit_ > Duration::zero()) deadline = std::chrono::system_clock::now() + write_limit_;
+  if (write_limit_ > Duration::zero()) deadline = std::chrono::steady_clock::now() + write_limit_;
   bool timed_out = false;
   if (Perform([&](void* tag) { call_->Write(bytes, tag); }, deadline, &timed_out)) return {};
   if (timed_out) {

@@ -85,7 +85,9 @@ struct Reporter::StreamHandle {
   // set up (the RPC library's own hand-off is invisible to race checkers).
   // When `deadline` passes first the call is cancelled (which completes the
   // operation as failed) and `*timed_out` is set.
-  using Deadline = std::chrono::system_clock::time_point;
+  // On the monotonic clock, so setting the wall clock neither cuts a write
+  // short nor stretches its limit.
+  using Deadline = std::chrono::steady_clock::time_point;
   bool Perform(const std::function<void(void* tag)>& start,
                std::optional<Deadline> deadline = std::nullopt, bool* timed_out = nullptr);
 
