@@ -9,6 +9,7 @@
 #include "alarm/alarm_text.hpp"
 #include "common/logger.hpp"
 #include "common/rpc_error.hpp"
+#include "common/size_bounds.hpp"
 #include "common/ticker.hpp"
 #include "common/time_text.hpp"
 #include "common/wire.hpp"
@@ -275,6 +276,10 @@ Status AlarmMonitor::reportAlarm(const AlarmEvent& event) {
   wire::ReportAlarmRequest request;
   request.set_agent_id(agent_id_);
   *request.add_events() = event;
+  // A retry would only be refused again.
+  if (auto st = CheckSendSize(request, "ReportAlarmRequest"); !st) {
+    return Fail(st.error().Wrap("alarm gönderilemedi"));
+  }
   int refresh_count = 0;  // connectionRefreshCount
   for (int attempt = 1;; ++attempt) {
     wire::ReportAlarmResponse response;
@@ -323,6 +328,7 @@ void AlarmMonitor::sendVersionInfo() {
   auto release = host_.KernelRelease();
   info->set_os_version(release ? *release : "unknown");
   info->set_go_version(ToolchainVersion());
+  BoundTextFields(*info);
 
   wire::ReportVersionResponse response;
   const bool ok = callWithRetries(

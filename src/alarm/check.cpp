@@ -7,6 +7,7 @@
 #include "alarm/alarm_text.hpp"
 #include "alarm/uuid.hpp"
 #include "common/logger.hpp"
+#include "common/size_bounds.hpp"
 #include "common/time_text.hpp"
 
 namespace nodewarden::alarm {
@@ -45,6 +46,9 @@ AlarmEvent CheckContext::NewEvent(const std::string& key, std::string_view statu
   e.set_timestamp(FormatRFC3339Local(env_.Now()));
   e.set_severity(std::string(severity));
   e.set_database(std::move(database));
+  // Texts come from the database and the host (statements, names); one
+  // field may not carry a whole answer's worth to the server.
+  BoundTextFields(e);
   return e;
 }
 

@@ -40,6 +40,10 @@ struct Timings {
   Duration reconnect_first_delay = 2s;
   // Wait before the second re-registration after a reconnection.
   Duration reregistration_wait = 2s;
+  // A stream write that the server has not taken by then cancels the
+  // stream: the keep-alive time plus its timeout, the longest a dead peer
+  // would hold the link anyway.
+  Duration stream_write_timeout = 70s;
 
   // ---- Server link: node reports ----
   Duration report_interval = 30s;

@@ -7,6 +7,7 @@
 
 #include "common/logger.hpp"
 #include "common/rpc_error.hpp"
+#include "common/size_bounds.hpp"
 #include "common/ticker.hpp"
 #include "common/time_text.hpp"
 #include "reporter/log_text.hpp"
@@ -95,15 +96,30 @@ void Reporter::reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration i
   }
 }
 
+namespace {
+
+// Every engine's record passes here before it is sent: a text the database
+// or the host handed over (a version, a path) cannot grow a report past
+// what the server takes, nor the log lines that show it.
+void BoundRecord(engine::NodeReport& report) {
+  const bool cut = std::visit([](auto& record) { return BoundTextFields(record); }, report);
+  if (cut) log::Logf("Düğüm raporunun {} bayttan uzun alanları kırpıldı", kMaxFieldBytes);
+}
+
+}  // namespace
+
 Status Reporter::SendNodeReport() {
   if (!parts_.engine) return {};
   auto report = parts_.engine->BuildNodeReport({hostName(), localIP()}, stop_);
   if (!report) return Fail(report.error());
+  BoundRecord(*report);
   return std::visit([this](const auto& record) { return sendRecord(record); }, *report);
 }
 
 Status Reporter::ReportOnStream(const engine::NodeReport& report) {
-  return std::visit([this](const auto& record) { return streamRecord(record); }, report);
+  engine::NodeReport bounded = report;
+  BoundRecord(bounded);
+  return std::visit([this](const auto& record) { return streamRecord(record); }, bounded);
 }
 
 Status Reporter::sendRecord(const wire::PostgresInfo& info) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/logger.hpp"
+#include "common/size_bounds.hpp"
 #include "common/time_text.hpp"
 #include "host/host.hpp"
 #include "reporter/link_status.hpp"
@@ -151,7 +152,7 @@ Status Reporter::Connect() {
   // On a channel whose attempt failed the call fails at once, and its status
   // is the only public account of why; should the channel have come up
   // meanwhile, the call is simply under way.
-  auto handle = std::make_shared<StreamHandle>(channel);
+  auto handle = std::make_shared<StreamHandle>(channel, timings_.stream_write_timeout);
   if (!*ready && !handle->started()) {
     const grpc::Status status = handle->Finish();
     forget_channel();
@@ -397,7 +398,24 @@ void Reporter::Disconnect() {
 Status Reporter::Send(const wire::AgentMessage& message) {
   auto handle = currentStream();
   if (!handle) return Fail(EndOfStreamError());
-  return handle->Write(message);
+  const size_t size = message.ByteSizeLong();
+  if (size <= kMaxSendBytes || !message.has_query_result()) return handle->Write(message);
+  // An answer the server would refuse: it gets an error answer in its place,
+  // so the query is still answered and the stream lives on.
+  const std::string& query_id = message.query_result().query_id();
+  log::Logf(
+      "Sorgu cevabı sunucu sınırını aşıyor ({} bayt, sınır {} bayt), yerine hata cevabı "
+      "gönderiliyor (ID: {})",
+      size, kMaxSendBytes, query_id);
+  auto refusal = BuildQueryResultMessage(
+      query_id, ErrorMap(fmt::format("Sorgu cevabı çok büyük: {} bayt, sunucuya gönderilebilecek "
+                                     "sınır {} bayt",
+                                     size, kMaxSendBytes)));
+  if (!refusal) return Fail(refusal.error());
+  if (auto st = handle->Write(*refusal); !st) return st;
+  return Fail(Error::Invalid(fmt::format(
+      "the answer of {} bytes is over the {}-byte limit; an error answer went in its place", size,
+      kMaxSendBytes)));
 }
 
 }  // namespace nodewarden::reporter

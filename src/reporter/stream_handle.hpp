@@ -7,6 +7,7 @@
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -39,8 +40,9 @@ struct Reporter::StreamHandle {
   // Starts the call on `channel` and waits until it is under way or failed
   // (see started()). Without wait-for-ready, so on a channel whose
   // connection attempt failed it fails at once, with the channel's cause as
-  // its status.
-  explicit StreamHandle(std::shared_ptr<grpc::Channel> channel);
+  // its status. A write that the server has not taken within `write_limit`
+  // (zero: no limit) cancels the stream.
+  StreamHandle(std::shared_ptr<grpc::Channel> channel, Duration write_limit);
   // Cancels a call that was not finished and waits until it is over.
   ~StreamHandle();
   StreamHandle(const StreamHandle&) = delete;
@@ -49,7 +51,12 @@ struct Reporter::StreamHandle {
   // False when the call could not even be started; Finish gives the cause.
   bool started() const { return started_; }
 
-  // Serialises writes on this stream.
+  // Serialises writes on this stream. A message over the size a server
+  // accepts is refused unsent (kInvalid), so it cannot reset the stream. A
+  // write that fails names the stream's final status; one that the server
+  // does not take within the write limit cancels the stream (kTimeout), so
+  // a server that stops reading holds no sender past it. Success means the
+  // message was handed to the transport, not that the server read it.
   Status Write(const wire::AgentMessage& message);
 
   // Receives the next message. False once the stream has ended (Finish then
@@ -76,13 +83,20 @@ struct Reporter::StreamHandle {
   // while no other thread does. The start happens under the lock that every
   // completion is recorded under, so whoever records it sees the operation
   // set up (the RPC library's own hand-off is invisible to race checkers).
-  bool Perform(const std::function<void(void* tag)>& start);
+  // When `deadline` passes first the call is cancelled (which completes the
+  // operation as failed) and `*timed_out` is set.
+  // On the monotonic clock, so setting the wall clock neither cuts a write
+  // short nor stretches its limit.
+  using Deadline = std::chrono::steady_clock::time_point;
+  bool Perform(const std::function<void(void* tag)>& start,
+               std::optional<Deadline> deadline = std::nullopt, bool* timed_out = nullptr);
 
   std::shared_ptr<grpc::Channel> channel_;  // destroyed last
   grpc::ClientContext context_;
   grpc::CompletionQueue queue_;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
   bool started_ = false;
+  const Duration write_limit_;
 
   std::mutex write_mu_;  // one write at a time
 
@@ -90,8 +104,17 @@ struct Reporter::StreamHandle {
   std::condition_variable completed_;
   bool pumping_ = false;
 
-  // Reading thread only.
-  bool ended_ = false;
+  // The final status after a failed write, when it can be had: the RPC
+  // library allows no Finish beside a read in flight, so with one under way
+  // this waits briefly for the reading thread's Finish instead.
+  std::optional<grpc::Status> statusAfterFailedWrite();
+  grpc::Status finishLocked();  // needs finish_mu_
+
+  bool ended_ = false;  // reading thread only
+
+  std::mutex finish_mu_;  // guards the members below
+  std::condition_variable finish_changed_;
+  bool reading_ = false;
   std::optional<grpc::Status> finished_;
 };
 

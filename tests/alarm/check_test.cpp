@@ -4,6 +4,7 @@
 
 #include "alarm/check_fixture.hpp"
 #include "alarm/host_checks.hpp"
+#include "common/size_bounds.hpp"
 
 namespace nodewarden::alarm {
 namespace {
@@ -32,6 +33,17 @@ TEST_F(CheckContextTest, EventsFollowTheConventions) {
   EXPECT_EQ(ctx_->RecordAge(a), std::chrono::nanoseconds(1500ms));
   a.set_timestamp("01.05.2024 10:40");
   EXPECT_EQ(ctx_->RecordAge(a), std::nullopt);
+}
+
+// Texts from the database (a statement, a name) are bounded where the event
+// is built; a valid UTF-8 text is cut at a character boundary.
+TEST_F(CheckContextTest, LongTextsFromOutsideAreCutWhereTheEventIsBuilt) {
+  const std::string statement = "SELECT '" + std::string(3 * kMaxFieldBytes, 'q') + "' -- ş";
+  const std::string name = std::string(kMaxFieldBytes - 1, 'd') + "ş";  // straddles the bound
+  auto e = ctx_->NewEvent(kCPUAlarm, kTriggered, "90.00", statement, kWarning, name);
+  EXPECT_EQ(e.message(), statement.substr(0, kMaxFieldBytes));
+  EXPECT_EQ(e.database(), name.substr(0, kMaxFieldBytes - 1));
+  EXPECT_EQ(e.metric_value(), "90.00");
 }
 
 TEST_F(CheckContextTest, SendAndRecordKeepsOnlyWhatWasDelivered) {

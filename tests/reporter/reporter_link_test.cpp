@@ -715,6 +715,10 @@ class SilentServer final : public wire::AgentService::Service {
   SilentServer() {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    // Windows that do not grow with measured bandwidth: what a peer may
+    // send ahead of the reads stays small.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 65536);
     builder.RegisterService(this);
     server_ = builder.BuildAndStart();
   }
@@ -746,7 +750,8 @@ Clock::duration RegisterWhileAnnouncementsStall(platform::Env& env, Duration lim
   SilentServer silent;
   config::AgentConfig cfg = base_cfg;
   cfg.GRPC.ServerAddress = silent.address();
-  cfg.Key = std::string(8 << 20, 'k');  // far beyond any flow-control window
+  // Far beyond any flow-control window, yet within what one message may carry.
+  cfg.Key = std::string(3 << 20, 'k');
   Timings t = FastTimings();
   t.registration_send_timeout = limit;
   Reporter r(cfg, env, t);

@@ -138,7 +138,23 @@ class DevServer::ConnectReactor final
       owner_->StreamUndecodable(number_, size);
     }
     in_.Clear();
-    if (!ending()) StartRead(&in_);
+    if (ending()) return;
+    if (owner_->ReadsHeld()) {
+      std::lock_guard lock(mu_);
+      read_held_ = true;
+      return;
+    }
+    StartRead(&in_);
+  }
+
+  // Reads on after HoldReads(false), when a read was held back.
+  void ResumeRead() {
+    {
+      std::lock_guard lock(mu_);
+      if (!read_held_ || finish_requested_) return;
+      read_held_ = false;
+    }
+    StartRead(&in_);
   }
 
   void OnWriteDone(bool ok) override {
@@ -178,6 +194,7 @@ class DevServer::ConnectReactor final
   mutable std::mutex mu_;
   std::deque<grpc::ByteBuffer> queue_;  // front is being written
   bool writing_ = false;
+  bool read_held_ = false;
   bool finish_requested_ = false;
   grpc::Status final_status_;
 };
@@ -503,6 +520,22 @@ void DevServer::EndStream(grpc::Status status) {
     reactor = current_;
   }
   if (reactor) reactor->End(status);
+}
+
+void DevServer::HoldReads(bool hold) {
+  std::vector<std::shared_ptr<ConnectReactor>> resume;
+  {
+    std::lock_guard lock(mu_);
+    if (hold_reads_ == hold) return;
+    hold_reads_ = hold;
+    if (!hold) resume = open_;
+  }
+  for (const auto& reactor : resume) reactor->ResumeRead();
+}
+
+bool DevServer::ReadsHeld() const {
+  std::lock_guard lock(mu_);
+  return hold_reads_;
 }
 
 bool DevServer::StreamOpen() const {

@@ -118,6 +118,10 @@ class DevServer {
   bool SendServerMessage(const wire::ServerMessage& message);
   // Queues `bytes` as one message exactly as given, valid or not.
   bool SendRawBytes(const std::string& bytes);
+  // While on, no stream reads its next message (a server that stops
+  // reading): what the agent writes piles up until flow control stops it.
+  // Off reads on. Test hook.
+  void HoldReads(bool hold);
   // Finishes the current Connect call with `status` once queued writes are
   // out. OK is a normal end of stream for the peer. No-op without a stream.
   void EndStream(grpc::Status status = grpc::Status::OK);
@@ -166,6 +170,7 @@ class DevServer {
   // A refused stream is recorded but never becomes the current one.
   void StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, bool current);
   void StreamReceived(int stream, const wire::AgentMessage& message);
+  bool ReadsHeld() const;
   // A message that is not a valid AgentMessage: shown, not recorded.
   void StreamUndecodable(int stream, size_t size);
   void StreamDone(ConnectReactor* reactor, const grpc::Status& status);
@@ -201,6 +206,7 @@ class DevServer {
   std::optional<wire::ThresholdSettings> thresholds_;
   bool answer_without_thresholds_ = false;
   bool refuse_connect_ = false;
+  bool hold_reads_ = false;
   Fault faults_[kUnaryCalls];
   bool hold_thresholds_ = false;
   int held_thresholds_ = 0;

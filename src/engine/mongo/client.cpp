@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger.hpp"
+#include "common/size_bounds.hpp"
 #include "engine/mongo/socket_stream.hpp"
 
 namespace nodewarden::engine::mongo {
@@ -107,7 +108,9 @@ std::optional<std::string> Document::String(const char* key) const {
   if (!FindField(doc_, key, &it) || !BSON_ITER_HOLDS_UTF8(&it)) return std::nullopt;
   uint32_t len = 0;
   const char* s = bson_iter_utf8(&it, &len);
-  return std::string(s, len);
+  // What the probes take out of a reply (names, versions, states) is short;
+  // a server that sends megabytes gets its text cut here.
+  return std::string(Utf8Prefix(std::string_view(s, len), kMaxFieldBytes));
 }
 
 std::optional<int32_t> Document::Int32(const char* key) const {

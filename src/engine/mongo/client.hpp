@@ -45,7 +45,7 @@ class Document {
   std::string RelaxedJson() const;
 
   // Typed reads of a top-level field; nullopt when it is absent or of
-  // another BSON type.
+  // another BSON type. A text is cut to kMaxFieldBytes.
   std::optional<std::string> String(const char* key) const;
   std::optional<int32_t> Int32(const char* key) const;
   std::optional<bool> Bool(const char* key) const;

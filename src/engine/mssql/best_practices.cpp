@@ -192,7 +192,29 @@ void ForEachReadable(const std::vector<ValueList>& rows, Fn&& read) {
   }
 }
 
+// About what `v` adds to the answer once it is a number, flag or text.
+size_t ValueBytes(const Value& v) {
+  if (const auto* text = v.get_if<std::string>()) return text->size();
+  if (v.is<TimeValue>()) return 25;  // its RFC 3339 text
+  return 9;
+}
+
 }  // namespace
+
+bool AnswerBudget::Take(std::string_view prefix, const ValueMap& entry) {
+  if (exhausted_) return false;
+  // Flattened, each field is a key "<prefix>_<field>" with its value, plus
+  // a few bytes of framing.
+  size_t bytes = 0;
+  for (const auto& [key, value] : entry)
+    bytes += prefix.size() + 1 + key.size() + ValueBytes(value) + 12;
+  if (bytes > left_) {
+    exhausted_ = true;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
 
 ValueMap BestPracticesCollector::CollectAll() {
   collectSystemConfiguration();
@@ -201,6 +223,10 @@ ValueMap BestPracticesCollector::CollectAll() {
   collectHighAvailabilityStatus();
   collectSecuritySettings();
   collectSystemMetrics();
+  if (budget_.exhausted()) {
+    log::Log("Best practices sonucu boyut sınırına ulaştı, listeler kırpıldı");
+    results_["data_truncated"] = true;
+  }
   return results_;
 }
 
@@ -238,7 +264,9 @@ void BestPracticesCollector::collectSystemConfiguration() {
     ForEachReadable(*rows, [&](RowReader& r) {
       ValueMap f{{"name", r.Text(0)},  {"physical_name", r.Text(1)},     {"size_mb", r.Int(2)},
                  {"growth", r.Int(3)}, {"is_percent_growth", r.Bool(4)}, {"max_size", r.Int(5)}};
-      if (!r.error()) files.push_back(std::move(f));
+      if (!r.error() && budget_.Take("TempDBConfiguration_files_000000", f)) {
+        files.push_back(std::move(f));
+      }
     });
     ValueMap tempdb;
     const int64_t actual = static_cast<int64_t>(files.size());
@@ -274,7 +302,7 @@ void BestPracticesCollector::collectDatabaseHealth() {
                  {"is_read_only", r.Bool(9)},
                  {"is_published", r.Bool(10)},
                  {"is_subscribed", r.Bool(11)}};
-      if (!r.error()) databases[name] = std::move(d);
+      if (!r.error() && budget_.Take("Databases_" + name, d)) databases[name] = std::move(d);
     });
     results_["Databases"] = std::move(databases);
   }
@@ -283,7 +311,7 @@ void BestPracticesCollector::collectDatabaseHealth() {
     ForEachReadable(*rows, [&](RowReader& r) {
       std::string name = r.Text(0);
       ValueMap c{{"last_dbcc_checkdb_date", r.Time(1)}, {"days_since_last_check", r.Int(2)}};
-      if (!r.error()) checks[name] = std::move(c);
+      if (!r.error() && budget_.Take("DBCCCheckDB_" + name, c)) checks[name] = std::move(c);
     });
     results_["DBCCCheckDB"] = std::move(checks);
   }
@@ -295,7 +323,7 @@ void BestPracticesCollector::collectDatabaseHealth() {
                  {"type", r.Text(3)},   {"size_mb", r.Int(4)},
                  {"growth", r.Int(5)},  {"is_percent_growth", r.Bool(6)},
                  {"max_size", r.Int(7)}};
-      if (r.error()) return;
+      if (r.error() || !budget_.Take("DatabaseFiles_" + database + "_000000", f)) return;
       Value& list = by_database[database];
       if (!list.is<MapList>()) list = MapList{};
       list.as<MapList>().push_back(std::move(f));
@@ -319,7 +347,7 @@ void BestPracticesCollector::collectPerformanceMetrics() {
                  {"max_elapsed_time_ms", r.Double(4)}, {"avg_logical_reads", r.Double(5)},
                  {"max_logical_reads", r.Double(6)},   {"avg_physical_reads", r.Double(7)},
                  {"database_name", r.Text(8)},         {"query_text", r.Text(9)}};
-      if (!r.error()) queries.push_back(std::move(q));
+      if (!r.error() && budget_.Take("TopCPUQueries_000000", q)) queries.push_back(std::move(q));
     });
     results_["TopCPUQueries"] = std::move(queries);
   }
@@ -334,7 +362,7 @@ void BestPracticesCollector::collectPerformanceMetrics() {
                  {"user_scans", r.Int(5)},
                  {"avg_total_user_cost", r.Double(6)},
                  {"avg_user_impact", r.Double(7)}};
-      if (!r.error()) indexes.push_back(std::move(m));
+      if (!r.error() && budget_.Take("MissingIndexes_000000", m)) indexes.push_back(std::move(m));
     });
     results_["MissingIndexes"] = std::move(indexes);
   }
@@ -346,7 +374,9 @@ void BestPracticesCollector::collectPerformanceMetrics() {
                  {"waiting_tasks_count", r.Int(2)},
                  {"signal_wait_time_ms", r.Int(3)},
                  {"resource_wait_time_ms", r.Int(4)}};
-      if (!r.error()) waits.push_back(std::move(w));
+      if (!r.error() && budget_.Take("WaitStatistics_wait_stats_000000", w)) {
+        waits.push_back(std::move(w));
+      }
     });
     results_["WaitStatistics"] = ValueMap{{"wait_stats", std::move(waits)}};
   }
@@ -376,7 +406,9 @@ void BestPracticesCollector::collectHighAvailabilityStatus() {
                  {"redo_queue_size_kb", r.Double(11)},
                  {"redo_rate_kb_sec", r.Double(12)},
                  {"seconds_behind", r.Double(13)}};
-      if (!r.error()) groups.push_back(std::move(g));
+      if (!r.error() && budget_.Take("HighAvailabilityStatus_availability_groups_000000", g)) {
+        groups.push_back(std::move(g));
+      }
     });
     results_["HighAvailabilityStatus"] = ValueMap{{"availability_groups", std::move(groups)}};
     return;
@@ -408,7 +440,12 @@ void BestPracticesCollector::collectSecuritySettings() {
     ValueList names;
     ForEachReadable(*rows, [&](RowReader& r) {
       std::string name = r.Text(0);
-      if (!r.error()) names.emplace_back(std::move(name));
+      if (r.error()) return;
+      if (!budget_.Take("SecuritySettings_transparent_data_encryption_enabled_databases_000000",
+                        ValueMap{{"", name}})) {
+        return;
+      }
+      names.emplace_back(std::move(name));
     });
     const int64_t count = static_cast<int64_t>(names.size());
     security["transparent_data_encryption"] =
@@ -458,15 +495,11 @@ void BestPracticesCollector::collectSystemMetrics() {
                  {"last_run_message", r.Text(8)}};
       const int64_t status = r.Int(6);
       if (r.error()) return;
-      const char* word = "Unknown";
-      if (status == 1) {
-        word = "Succeeded";
-        ++succeeded;
-      } else if (status == 0) {
-        word = "Failed";
-        ++failed;
-      }
+      const char* word = status == 1 ? "Succeeded" : status == 0 ? "Failed" : "Unknown";
       j["last_run_status"] = word;
+      if (!budget_.Take("SystemMetrics_sql_agent_jobs_jobs_000000", j)) return;
+      succeeded += status == 1;
+      failed += status == 0;
       jobs.push_back(std::move(j));
     });
     const int64_t total = static_cast<int64_t>(jobs.size());

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/size_bounds.hpp"
 #include "common/value.hpp"
 #include "engine/mssql/sql_session.hpp"
 
@@ -32,13 +33,29 @@ extern const char* const kBufferCache;
 extern const char* const kAgentJobs;
 }  // namespace bpa_sql
 
+// What an answer may still take, in bytes of its flattened form. Entries
+// past it are left out, so the answer fits one server message.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(size_t bytes) : left_(bytes) {}
+  // Takes what `entry` adds as the fields of "<prefix>_..." keys; false,
+  // taking nothing, once it does not fit (and for every entry after).
+  bool Take(std::string_view prefix, const ValueMap& entry);
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  size_t left_;
+  bool exhausted_ = false;
+};
+
 // Collects the analysis; each of the six steps opens its own connection and
 // adds only what it could read. Never fails: what cannot be collected is
-// missing from the map.
+// missing from the map. Lists stop before the answer would outgrow one
+// server message; "data_truncated" is then true.
 class BestPracticesCollector {
  public:
-  BestPracticesCollector(Connector connect, Login login)
-      : connect_(std::move(connect)), login_(std::move(login)) {}
+  BestPracticesCollector(Connector connect, Login login, size_t budget_bytes = kAnswerBudgetBytes)
+      : connect_(std::move(connect)), login_(std::move(login)), budget_(budget_bytes) {}
 
   ValueMap CollectAll();
 
@@ -52,6 +69,7 @@ class BestPracticesCollector {
 
   const Connector connect_;
   const Login login_;
+  AnswerBudget budget_;
   ValueMap results_;
 };
 

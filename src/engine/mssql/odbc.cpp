@@ -13,6 +13,7 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <condition_variable>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "common/size_bounds.hpp"
 
 namespace nodewarden::engine::mssql::odbc {
 
@@ -533,11 +536,14 @@ namespace {
 
 // Reads a long value in pieces. `unit` is the size of one element of the
 // target type; text pieces end in a terminator that is not part of the data.
+// Only the first kMaxReadValueBytes bytes are kept: the rest is read through
+// and dropped, so a huge value costs the agent a bounded buffer.
 Expected<std::optional<std::string>> ReadPieces(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type,
                                                 size_t unit) {
   std::string out;
-  std::array<char, 8192> buf;
+  std::array<char, 65536> buf;
   const size_t terminator = c_type == SQL_C_BINARY ? 0 : unit;
+  const size_t keep = kMaxReadValueBytes - kMaxReadValueBytes % unit;
   while (true) {
     SQLLEN ind = 0;
     const SQLRETURN rc =
@@ -548,7 +554,8 @@ Expected<std::optional<std::string>> ReadPieces(SQLHSTMT stmt, SQLUSMALLINT col,
     const size_t room = buf.size() - terminator;
     const size_t got =
         (ind == SQL_NO_TOTAL || static_cast<size_t>(ind) > room) ? room : static_cast<size_t>(ind);
-    out.append(buf.data(), got - got % unit);
+    const size_t whole = got - got % unit;
+    if (out.size() < keep) out.append(buf.data(), std::min(whole, keep - out.size()));
     if (rc == SQL_SUCCESS) break;
   }
   return std::optional<std::string>(std::move(out));

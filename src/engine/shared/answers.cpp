@@ -59,17 +59,32 @@ void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
 }
 
 Expected<google::protobuf::Struct> LogEntriesStruct(
-    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill) {
+    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill,
+    size_t budget_bytes) {
   google::protobuf::Struct s;
   auto& f = *s.mutable_fields();
   f["status"].set_string_value("success");
-  f["count"].set_number_value(static_cast<double>(count));
   auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
   list.Reserve(static_cast<int>(std::min<size_t>(count, INT32_MAX)));
-  for (size_t i = 0; i < count; ++i) {
-    if (auto st = fill(i, *list.Add()->mutable_struct_value()); !st) {
+  size_t used = 0;
+  size_t kept = 0;
+  for (; kept < count; ++kept) {
+    auto& entry = *list.Add()->mutable_struct_value();
+    if (auto st = fill(kept, entry); !st) {
       return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
     }
+    // The entry as it sits in the list: its bytes, a tag and a length or two.
+    used += entry.ByteSizeLong() + 16;
+    if (used > budget_bytes) {
+      list.RemoveLast();
+      break;
+    }
+  }
+  f["count"].set_number_value(static_cast<double>(kept));
+  if (kept < count) {
+    f["data_truncated"].set_bool_value(true);
+    log::Logf("Analiz sonucu boyut sınırında kırpıldı: {} girdiden {} tanesi gönderiliyor", count,
+              kept);
   }
   return s;
 }

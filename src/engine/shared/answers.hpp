@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/size_bounds.hpp"
 #include "common/value.hpp"
 #include "common/wire.hpp"
 #include "engine/shared/log_file.hpp"
@@ -39,11 +40,15 @@ Status SetText(google::protobuf::Value& out, std::string_view text);
 void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
                      const Expected<std::vector<LogFile>>& files);
 
-// The success answer of a log analysis with `count` entries, each filled
-// into its own Struct by `fill`; its failure is wrapped as "Struct'a
-// dönüştürme hatası". The caller releases its entries before packing.
+// The success answer of a log analysis with up to `count` entries, each
+// filled into its own Struct by `fill`; its failure is wrapped as "Struct'a
+// dönüştürme hatası". Entries stop before they take the answer past
+// `budget_bytes`: "count" is then the number kept and "data_truncated" is
+// true, so the answer still fits one server message. The caller releases
+// its entries before packing.
 Expected<google::protobuf::Struct> LogEntriesStruct(
-    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill);
+    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill,
+    size_t budget_bytes = kAnswerBudgetBytes);
 
 // `answer` packed as the query's result; fails with "Any tipine
 // dönüştürülemedi" when it cannot be serialised.

@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "common/size_bounds.hpp"
 #include "support/tds_test_server.hpp"
 
 namespace nodewarden::engine::mssql::odbc {
@@ -339,6 +345,87 @@ TEST(ConnectionTest, CancelFromAnotherThreadEndsTheWait) {
   auto later = conn->QueryAll("SELECT 1");
   ASSERT_FALSE(later.has_value());
   EXPECT_EQ(later.error().message(), "database handle is closed");
+}
+
+// Peak resident memory since the last reset, and the reset (Linux).
+int64_t PeakRssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+void ResetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 60 MB value (30 million characters as UTF-16 on the wire) took the agent
+// to hundreds of megabytes: growing copies in the reader, the UTF-16 and
+// UTF-8 forms and the row copies. Only a bounded part is kept now, and the
+// columns and rows after it still read correctly. The server runs in a
+// child process so that only the client's memory is measured.
+TEST(ConnectionTest, AHugeValueIsCutWhereItIsReadAndTheRestStillReads) {
+  constexpr size_t kChars = 30'000'000;
+  int to_parent[2];
+  int to_child[2];
+  ASSERT_EQ(pipe(to_parent), 0);
+  ASSERT_EQ(pipe(to_child), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(to_parent[0]);
+    close(to_child[1]);
+    {
+      TdsTestServer server;
+      server.On("SELECT big",
+                TdsReply{.result_sets = {TdsResultSet{
+                             .columns = {{"big", TdsType::kNVarChar},
+                                         {"next", TdsType::kNVarChar},
+                                         {"n", TdsType::kInt}},
+                             .rows = {{std::string(kChars, 'x'), std::string("after"), int64_t{7}},
+                                      {std::string("short"), std::string("tail"), int64_t{8}}}}}});
+      const int port = server.port();
+      if (write(to_parent[1], &port, sizeof port) != sizeof port) _exit(1);
+      char c;
+      while (read(to_child[0], &c, 1) > 0) {
+      }
+    }
+    _exit(0);
+  }
+  close(to_parent[1]);
+  close(to_child[0]);
+  int port = 0;
+  ASSERT_EQ(read(to_parent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  LoginSettings settings{.host = "127.0.0.1",
+                         .port = std::to_string(port),
+                         .user = "sa",
+                         .password = "Secret-1",
+                         .database = "master",
+                         .connect_timeout_seconds = 5};
+  auto conn = Connection::Open(settings);
+  ASSERT_TRUE(conn.has_value()) << conn.error().message();
+
+  ResetPeakRss();
+  const int64_t before = PeakRssBytes();
+  auto sets = conn->QueryAll("SELECT big");
+  const int64_t peak = PeakRssBytes();
+  close(to_child[1]);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(sets.has_value()) << sets.error().message();
+  const auto& rows = (*sets)[0].rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0][0].as<std::string>(), std::string(kMaxReadValueBytes / 2, 'x'));
+  EXPECT_EQ(rows[0][1].as<std::string>(), "after");
+  EXPECT_EQ(rows[0][2].as<int64_t>(), 7);
+  EXPECT_EQ(rows[1][0].as<std::string>(), "short");
+  EXPECT_EQ(rows[1][1].as<std::string>(), "tail");
+  EXPECT_EQ(rows[1][2].as<int64_t>(), 8);
+  // What the driver itself holds of the value (its own buffer) is not ours
+  // to bound; everything this client adds is.
+  RecordProperty("peak_rss_delta_bytes", std::to_string(peak - before));
+  std::printf("peak RSS delta while reading a 60 MB value: %.1f MiB\n",
+              static_cast<double>(peak - before) / 1048576);
+  EXPECT_LT(peak - before, int64_t{150} * 1048576);
 }
 
 TEST(TextTest, Utf16RoundTrip) {

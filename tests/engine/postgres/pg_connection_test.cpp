@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "common/size_bounds.hpp"
 #include "common/time_text.hpp"
 #include "engine/postgres/db/connection.hpp"
 #include "support/pg_cluster.hpp"
@@ -104,6 +105,20 @@ TEST_F(PgConnectionTest, DecodesColumnTypesFromTheServer) {
   EXPECT_EQ(row->Double(5).value_or(0), 12.5);
   EXPECT_EQ(row->Int(3).value_or(0), 9000000000);
   EXPECT_FALSE(row->Bool(1));
+}
+
+// The row is in the client library's memory already; what is copied out of
+// it is bounded, text and binary alike.
+TEST_F(PgConnectionTest, AHugeValueIsCopiedOnlyUpToTheReadBound) {
+  Connection db = Open();
+  auto row = db.QueryRow(
+      "SELECT repeat('x', 3000000), 'after'::text, decode(repeat('ab', 2000000), 'hex')");
+  ASSERT_TRUE(row) << row.error().message();
+  ASSERT_EQ(row->values.size(), 3u);
+  EXPECT_TRUE(row->values[0] == Value(std::string(kMaxReadValueBytes, 'x')));
+  EXPECT_TRUE(row->values[1] == Value("after"));
+  ASSERT_TRUE(row->values[2].is<Bytes>()) << TypeName(row->values[2]);
+  EXPECT_EQ(row->values[2].as<Bytes>().data, std::string(kMaxReadValueBytes, '\xab'));
 }
 
 TEST_F(PgConnectionTest, ServerErrorsCarryMessageAndCode) {

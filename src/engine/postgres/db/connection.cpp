@@ -23,6 +23,7 @@
 #include <unistd.h>
 #endif
 
+#include "common/size_bounds.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
 #include "engine/postgres/db/text_values.hpp"
@@ -198,8 +199,12 @@ std::vector<Value> RowValues(const PGresult* res, int row) {
     if (PQgetisnull(res, row, c)) {
       values.emplace_back();
     } else {
-      values.push_back(DecodeText(
-          PQftype(res, c), std::string_view(PQgetvalue(res, row, c), PQgetlength(res, row, c))));
+      const Oid type = PQftype(res, c);
+      std::string_view text(PQgetvalue(res, row, c), PQgetlength(res, row, c));
+      // The row is in libpq's memory already; only a bounded part is copied.
+      // Binary data travels as hex, two characters per byte.
+      const size_t bound = type == kByteaOid ? 2 + 2 * kMaxReadValueBytes : kMaxReadValueBytes;
+      values.push_back(DecodeText(type, Utf8Prefix(text, bound)));
     }
   }
   return values;
