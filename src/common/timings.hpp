@@ -40,6 +40,11 @@ struct Timings {
   Duration reconnect_first_delay = 2s;
   // Wait before the second re-registration after a reconnection.
   Duration reregistration_wait = 2s;
+  // Keep-alive of the link's channel while a call is open: a ping after this
+  // long without activity; the connection is dead when the ping is not
+  // answered within the timeout.
+  Duration link_keepalive_time = 60s;
+  Duration link_keepalive_timeout = 10s;
 
   // ---- Server link: node reports ----
   Duration report_interval = 30s;

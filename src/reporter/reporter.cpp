@@ -128,7 +128,7 @@ Status Reporter::Connect() {
     return Fail(Error::Invalid("empty server address").Wrap("gRPC bağlantısı kurulamadı"));
   }
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
-                                           LinkChannelArguments());
+                                           LinkChannelArguments(timings_));
   if (!channel) {
     return Fail(Error("channel could not be created").Wrap("gRPC bağlantısı kurulamadı"));
   }

@@ -653,6 +653,45 @@ TEST_F(ReporterLinkTest, ThrottlingWaitsBeforeReconnecting) {
   EXPECT_EQ(WaitForAgentInfo(2)->test(), "reconnected");
 }
 
+// A server keeping gRPC's strict default ping policy against an agent whose
+// keep-alive is scaled down: the server ends the connection with GOAWAY
+// ENHANCE_YOUR_CALM "too_many_pings", in whatever form the library hands it
+// to the stream. That is throttling (its own wait, not the closing
+// transport's, and no count toward the three-error rule).
+TEST_F(ReporterLinkTest, TooManyPingsFromARealServerIsThrottling) {
+  devserver::DevServerOptions strict;
+  strict.min_ping_interval = 5min;  // gRPC's own default
+  strict.max_ping_strikes = 2;
+  DevServer server(strict);
+  ASSERT_TRUE(server.Start());
+  cfg_.GRPC.ServerAddress = server.address();
+  // No engine and no monitor: after the announcement the stream is quiet
+  // but for the keep-alive.
+  Timings t = FastTimings();
+  t.link_keepalive_time = 20ms;
+  t.link_keepalive_timeout = 5s;
+  t.throttle_wait = 300ms;
+  t.closing_transport_wait = 30s;  // would stall the test if the GOAWAY were misread
+  Reporter& r = NewReporter({}, t);
+  ASSERT_TRUE(r.Connect());
+  ASSERT_TRUE(r.AgentRegistration("success", "oracle"));
+
+  const std::string throttle_line =
+      "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip yeniden "
+      "bağlanılacak...";
+  ASSERT_TRUE(logs_.WaitForLine("ENHANCE_YOUR_CALM sonrası yeniden bağlantı başarılı!", 2, 30s))
+      << logs_.Dump();
+  EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor")) << logs_.Dump();
+  EXPECT_FALSE(logs_.HasPrefix("Sunucudan mesaj alınırken hata")) << logs_.Dump();
+  EXPECT_FALSE(logs_.HasPrefix("Üst üste")) << logs_.Dump();
+  // The throttling wait passed before the reconnection dialled.
+  const auto throttled = logs_.TimeOf(throttle_line);
+  ASSERT_TRUE(throttled);
+  EXPECT_GE(*logs_.TimeOf("gRPC sunucusuna yeniden bağlanılıyor (deneme 1/5)...") - *throttled,
+            300ms);
+  EXPECT_GE(server.connects(), 3);
+}
+
 TEST_F(ReporterLinkTest, ServerGoneAndBackOnTheSamePortIsReconnected) {
   NewReporter();
   ConnectAndRegister("oracle");
