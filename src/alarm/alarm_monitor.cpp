@@ -8,6 +8,7 @@
 
 #include "alarm/alarm_text.hpp"
 #include "common/logger.hpp"
+#include "common/random.hpp"
 #include "common/rpc_error.hpp"
 #include "common/size_bounds.hpp"
 #include "common/ticker.hpp"
@@ -154,9 +155,12 @@ void AlarmMonitor::monitorLoop() {
     std::lock_guard lock(mu_);
     interval = check_interval_;
   }
+  // Random first ticks keep a fleet restarted together from checking and
+  // refreshing together ever after.
   const TimePoint start = env_.Now();
-  Ticker checks(start, interval);
-  Ticker refresh(start, timings_.alarm_threshold_refresh);
+  Ticker checks(start, interval, FirstTick(timings_, interval));
+  Ticker refresh(start, timings_.alarm_threshold_refresh,
+                 FirstTick(timings_, timings_.alarm_threshold_refresh));
   while (!stop_.IsClosed()) {
     const TimePoint now = env_.Now();
     checks.Clamp(now);
@@ -178,7 +182,8 @@ void AlarmMonitor::monitorLoop() {
 }
 
 void AlarmMonitor::reportAgentVersion() {
-  Ticker ticks(env_.Now(), timings_.alarm_version_interval);
+  Ticker ticks(env_.Now(), timings_.alarm_version_interval,
+               FirstTick(timings_, timings_.alarm_version_interval));
   sendVersionInfo();
   while (!stop_.IsClosed()) {
     const TimePoint now = env_.Now();

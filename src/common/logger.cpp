@@ -10,6 +10,88 @@
 
 namespace nodewarden::log {
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` that is not a C1
+// control, or 0.
+size_t KeptSequence(std::string_view s) {
+  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    if (lead == 0xC2) lo = 0xA0;  // U+0080..U+009F are C1 controls
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) lo = 0xA0;  // overlong
+    if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) lo = 0x90;  // overlong
+    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+bool Plain(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+}  // namespace
+
+size_t FirstUnsafeByte(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (Plain(c)) {
+      ++i;
+    } else if (c < 0x80) {
+      return i;
+    } else if (size_t n = KeptSequence(text.substr(i)); n > 0) {
+      i += n;
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+void AppendEscaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t safe = FirstUnsafeByte(text.substr(i));
+    if (safe == std::string_view::npos) {
+      out.append(text.substr(i));
+      return;
+    }
+    out.append(text.substr(i, safe));
+    i += safe;
+    const auto c = static_cast<unsigned char>(text[i++]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+}
+
 Logger& Logger::Global() {
   static Logger* logger = new Logger();  // never destroyed: threads may log during exit
   return *logger;
@@ -92,8 +174,9 @@ std::string Logger::Prefix(std::time_t t) {
 
 void Logger::Write(std::string_view message) {
   std::string line = Prefix(std::time(nullptr));
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  AppendEscaped(message, line);
+  line.push_back('\n');
   const size_t end = line.size();
   WriteLines(line, std::span(&end, 1));
 }
@@ -134,10 +217,22 @@ void LineBatch::StartLine() {
     prefix_time_ = now;
   }
   buf_.append(prefix_);
+  line_start_ = buf_.size();
 }
 
 void LineBatch::EndLine() {
-  if (buf_.data()[buf_.size() - 1] != '\n') buf_.push_back('\n');
+  std::string_view message(buf_.data() + line_start_, buf_.size() - line_start_);
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  // Most lines hold nothing to escape; only the others are rewritten.
+  if (FirstUnsafeByte(message) != std::string_view::npos) {
+    std::string escaped;
+    AppendEscaped(message, escaped);
+    buf_.resize(line_start_);
+    buf_.append(escaped);
+  } else {
+    buf_.resize(line_start_ + message.size());
+  }
+  buf_.push_back('\n');
   ends_.push_back(buf_.size());
   if (buf_.size() >= block_bytes_) Flush();
 }

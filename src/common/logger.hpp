@@ -15,9 +15,22 @@
 
 namespace nodewarden::log {
 
+// Appends `text` to `out` so that it cannot start a line of its own or
+// disguise one: line feed, carriage return and tab become \n, \r and \t;
+// every other C0 control, NUL, DEL, a C1 control and each byte that is not
+// part of valid UTF-8 becomes \xNN. Valid UTF-8 and backslashes stay as they
+// are, so the result reads as the text did, but is not meant to be decoded.
+void AppendEscaped(std::string_view text, std::string& out);
+// The offset of the first byte AppendEscaped would change, or npos.
+size_t FirstUnsafeByte(std::string_view text);
+
 // The process-wide logger. Each line is "YYYY/MM/DD HH:MM:SS message" in
-// local time, with a line feed added when the message lacks one. Until a file
-// is opened, lines go to standard error.
+// local time, with a line feed added when the message lacks one. Much of
+// what is logged comes from outside (server commands, database answers,
+// program output, log files), so every message is escaped (AppendEscaped):
+// one message is one line whatever it holds. A single line feed ending the
+// message is taken as its line end. Until a file is opened, lines go to
+// standard error.
 //
 // Thread-safe: every line is written with one write() under a mutex, so lines
 // from different threads never interleave.
@@ -38,8 +51,8 @@ class Logger {
 
   void Write(std::string_view message);
   // Writes `lines`, whole lines that already carry their prefix and line
-  // feed, with one write(). `line_ends` holds the offset just past each line;
-  // the hook, when set, sees each line on its own.
+  // feed and are escaped, with one write(). `line_ends` holds the offset just
+  // past each line; the hook, when set, sees each line on its own.
   void WriteLines(std::string_view lines, std::span<const size_t> line_ends);
   // Writes the line, then ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view message);
@@ -96,6 +109,8 @@ class LineBatch {
  private:
   void StartLine();
   void EndLine();
+
+  size_t line_start_ = 0;  // where the current line's message begins in buf_
 
   Logger& logger_;
   const size_t block_bytes_;

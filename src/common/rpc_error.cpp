@@ -3,6 +3,9 @@
 #include <absl/status/status.h>
 #include <fmt/format.h>
 
+#include <array>
+#include <string_view>
+
 namespace nodewarden {
 
 Error RpcError(const grpc::Status& status) {
@@ -41,6 +44,23 @@ bool IsUnreachable(const Error& error) {
     default:
       return false;
   }
+}
+
+bool IsThrottled(const grpc::Status& status) {
+  switch (status.error_code()) {
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return true;
+    case grpc::StatusCode::UNAVAILABLE:
+      break;
+    default:
+      return false;
+  }
+  static constexpr std::array<std::string_view, 3> kTexts = {"Too many pings", "too_many_pings",
+                                                             "ENHANCE_YOUR_CALM"};
+  const std::string& text = status.error_message();
+  for (std::string_view t : kTexts)
+    if (text.find(t) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace nodewarden

@@ -22,4 +22,12 @@ std::optional<grpc::StatusCode> RpcCodeOf(const Error& error);
 // kConnection error. Any other code is the server's own answer.
 bool IsUnreachable(const Error& error);
 
+// Whether `status` ended a call because the server told us to calm down:
+// any RESOURCE_EXHAUSTED (the code HTTP/2 ENHANCE_YOUR_CALM maps to), and a
+// connection the server closed for pinging too often, which the RPC library
+// reports as UNAVAILABLE with its own text for that case ("Too many pings")
+// or the GOAWAY's debug data ("too_many_pings", "ENHANCE_YOUR_CALM"). Other
+// codes never count, whatever their text says.
+bool IsThrottled(const grpc::Status& status);
+
 }  // namespace nodewarden

@@ -8,14 +8,20 @@
 namespace nodewarden {
 
 // A periodic timer on the Env's clock that keeps at most one pending tick:
-// ticks fall at start + k * period; a tick that fell while the owner was busy
-// is taken as soon as it asks, and the ones after it that also fell are lost.
+// the first tick falls at start + first (one period unless given, see
+// FirstTick), the later ones a period apart; a tick that fell while the owner
+// was busy is taken as soon as it asks, and the ones after it that also fell
+// are lost.
 class Ticker {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  Ticker(TimePoint start, Duration period)
-      : start_(start), period_(std::max(period, Duration(1))), next_(start + period_) {}
+  Ticker(TimePoint start, Duration period) : Ticker(start, period, period) {}
+  // `first` is kept within (0, period].
+  Ticker(TimePoint start, Duration period, Duration first)
+      : period_(std::max(period, Duration(1))),
+        start_(start + std::clamp(first, Duration(1), period_) - period_),
+        next_(start_ + period_) {}
 
   TimePoint next() const { return next_; }
   bool Due(TimePoint now) const { return now >= next_; }
@@ -30,8 +36,8 @@ class Ticker {
   }
 
  private:
-  TimePoint start_;
   Duration period_;
+  TimePoint start_;  // one period before the first tick
   TimePoint next_;
 };
 

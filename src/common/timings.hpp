@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 namespace nodewarden {
 
@@ -44,6 +45,21 @@ struct Timings {
   // stream: the keep-alive time plus its timeout, the longest a dead peer
   // would hold the link anyway.
   Duration stream_write_timeout = 70s;
+  // Keep-alive of the link's channel while a call is open: a ping after this
+  // long without activity; the connection is dead when the ping is not
+  // answered within the timeout.
+  Duration link_keepalive_time = 60s;
+  Duration link_keepalive_timeout = 10s;
+  // After a server restart every agent of a fleet would come back on the
+  // same schedule. So each wait after a broken stream is spread at random by
+  // up to this share of it (0.2: +-20 %), and the periodic timers (node
+  // reports, alarm checks, threshold refresh, version report) take their
+  // first tick at a random point of their first period. 0 keeps every wait
+  // and tick exact.
+  double jitter = 0.2;
+  // The jitter's random source: uniform draws from [0, 1), called from any
+  // thread. Empty: the system's (RandomUnit).
+  std::function<double()> jitter_source;
 
   // ---- Server link: node reports ----
   Duration report_interval = 30s;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "common/logger.hpp"
+#include "common/random.hpp"
 #include "common/rpc_error.hpp"
 #include "engine/shared/shared_commands.hpp"
 #include "reporter/link_status.hpp"
@@ -15,6 +16,11 @@ namespace nodewarden::reporter {
 namespace {
 
 constexpr int kMaxConnectionErrors = 3;
+
+// A wait as the retry lines show it: 5, 30, 4.2 (seconds).
+std::string Seconds(Duration wait) {
+  return NumberText(static_cast<double>(wait.count()) / 1000.0);
+}
 
 }  // namespace
 
@@ -73,8 +79,10 @@ void Reporter::listenForCommands() {
       if (!handle) {
         log::Log("Stream bağlantısı yok, yeniden bağlanılıyor...");
         if (auto r = reconnect(); !r) {
-          log::Logf("Yeniden bağlantı başarısız: {}. 5 saniye sonra tekrar denenecek.", r.error());
-          Wait(timings_.listener_reconnect_retry_wait);
+          const Duration wait = Jittered(timings_, timings_.listener_reconnect_retry_wait);
+          log::Logf("Yeniden bağlantı başarısız: {}. {} saniye sonra tekrar denenecek.", r.error(),
+                    Seconds(wait));
+          Wait(wait);
           continue;
         }
         handle = currentStream();
@@ -104,22 +112,21 @@ void Reporter::listenForCommands() {
           log::Log(
               "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip "
               "yeniden bağlanılacak...");
-          Wait(timings_.throttle_wait);
-          if (reconnectAfter("ENHANCE_YOUR_CALM", "30 saniye", timings_.throttle_retry_wait)) {
+          Wait(Jittered(timings_, timings_.throttle_wait));
+          if (reconnectAfter("ENHANCE_YOUR_CALM", timings_.throttle_retry_wait)) {
             error_count = 0;
           }
           continue;
         }
         if (kind == ReceiveErrorClass::kEndOfStream) {
           log::Log("Sunucu bağlantıyı kapattı (EOF). Yeniden bağlanmayı deneyeceğim...");
-          if (reconnectAfter("EOF", "5 saniye", timings_.listener_reconnect_retry_wait)) {
+          if (reconnectAfter("EOF", timings_.listener_reconnect_retry_wait)) {
             error_count = 0;
           }
         } else if (kind == ReceiveErrorClass::kClosing) {
           log::Logf("Sunucu bağlantıyı kapatıyor: {}. Yeniden bağlanmayı deneyeceğim...", err);
-          Wait(timings_.closing_transport_wait);
-          if (reconnectAfter("Bağlantı kapanma", "5 saniye",
-                             timings_.listener_reconnect_retry_wait)) {
+          Wait(Jittered(timings_, timings_.closing_transport_wait));
+          if (reconnectAfter("Bağlantı kapanma", timings_.listener_reconnect_retry_wait)) {
             error_count = 0;
           }
         } else {
@@ -127,11 +134,12 @@ void Reporter::listenForCommands() {
         }
         if (error_count >= kMaxConnectionErrors) {
           log::Logf("Üst üste {} bağlantı hatası. Yeniden bağlanmayı deniyorum...", error_count);
-          Wait(timings_.error_streak_wait);
+          Wait(Jittered(timings_, timings_.error_streak_wait));
           if (auto r = reconnect(); !r) {
-            log::Logf("Yeniden bağlantı başarısız: {}. 10 saniye sonra tekrar denenecek.",
-                      r.error());
-            Wait(timings_.error_streak_retry_wait);
+            const Duration wait = Jittered(timings_, timings_.error_streak_retry_wait);
+            log::Logf("Yeniden bağlantı başarısız: {}. {} saniye sonra tekrar denenecek.",
+                      r.error(), Seconds(wait));
+            Wait(wait);
           } else {
             error_count = 0;
           }
@@ -167,7 +175,7 @@ void Reporter::listenForCommands() {
   // Failure guard: whatever escaped a pass ends this loop; after a
   // reconnection a fresh listener (with its own processors) takes over.
   log::Logf("Komut dinleme işlemi panic nedeniyle durduruldu: {}", failure);
-  Wait(timings_.listener_guard_wait);
+  Wait(Jittered(timings_, timings_.listener_guard_wait));
   if (auto r = reconnect(); !r) {
     log::Logf("Yeniden bağlantı başarısız: {}", r.error());
     return;
@@ -177,12 +185,12 @@ void Reporter::listenForCommands() {
   listener_threads_.Start([this] { listenForCommands(); });
 }
 
-bool Reporter::reconnectAfter(std::string_view cause, std::string_view retry_text,
-                              Duration retry_wait) {
+bool Reporter::reconnectAfter(std::string_view cause, Duration retry_wait) {
   if (auto r = reconnect(); !r) {
-    log::Logf("{} sonrası yeniden bağlantı başarısız: {}. {} sonra tekrar denenecek.", cause,
-              r.error(), retry_text);
-    Wait(retry_wait);
+    const Duration wait = Jittered(timings_, retry_wait);
+    log::Logf("{} sonrası yeniden bağlantı başarısız: {}. {} saniye sonra tekrar denenecek.", cause,
+              r.error(), Seconds(wait));
+    Wait(wait);
     return false;
   }
   log::Logf("{} sonrası yeniden bağlantı başarılı!", cause);

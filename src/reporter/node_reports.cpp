@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "common/logger.hpp"
+#include "common/random.hpp"
 #include "common/rpc_error.hpp"
 #include "common/size_bounds.hpp"
 #include "common/ticker.hpp"
@@ -78,8 +79,9 @@ void Reporter::reportingLoop(std::shared_ptr<StopSignal> ticker_stop, Duration i
                              std::string platform) {
   if (interval <= Duration::zero()) return;
   // Ticks that fall due during a report collapse into one that fires at
-  // once; the schedule keeps its phase.
-  Ticker ticks(env_.Now(), interval);
+  // once; the schedule keeps its phase, which starts at a random point of
+  // the first interval so that a fleet does not report in step.
+  Ticker ticks(env_.Now(), interval, FirstTick(timings_, interval));
   while (true) {
     const auto now = env_.Now();
     ticks.Clamp(now);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/logger.hpp"
+#include "common/random.hpp"
 #include "common/size_bounds.hpp"
 #include "common/time_text.hpp"
 #include "host/host.hpp"
@@ -129,7 +130,7 @@ Status Reporter::Connect() {
     return Fail(Error::Invalid("empty server address").Wrap("gRPC bağlantısı kurulamadı"));
   }
   auto channel = grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(),
-                                           LinkChannelArguments());
+                                           LinkChannelArguments(timings_));
   if (!channel) {
     return Fail(Error("channel could not be created").Wrap("gRPC bağlantısı kurulamadı"));
   }
@@ -223,7 +224,7 @@ Status Reporter::registerAgent(const std::string& test_result, const std::string
       log::Logf("Stream bağlantısı yenileniyor (deneme {}/{})...", attempt, kRegistrationAttempts);
       if (auto r = reconnect(OnRetry::kSameStream); !r) {
         log::Logf("Stream yeniden bağlantı hatası: {}", r.error());
-        Wait(timings_.registration_connection_wait);
+        Wait(Jittered(timings_, timings_.registration_connection_wait));
         continue;
       }
     }
@@ -235,7 +236,7 @@ Status Reporter::registerAgent(const std::string& test_result, const std::string
     const Error err = sent.error();
     if (err.kind() == Error::Kind::kTimeout) {
       log::Log("Zaman aşımı nedeniyle stream yenileniyor...");
-      Wait(timings_.registration_timeout_pause);
+      Wait(Jittered(timings_, timings_.registration_timeout_pause));
     }
     last_error = err.Wrap("agent bilgileri gönderilemedi");
     log::Logf("Agent bilgisi gönderimi başarısız (deneme {}/{}): {}", attempt,
@@ -243,9 +244,9 @@ Status Reporter::registerAgent(const std::string& test_result, const std::string
     // The stream has ended (or the link broke under the send).
     if (err.kind() == Error::Kind::kConnection) {
       log::Log("Bağlantı hatası tespit edildi, yeniden bağlanılacak...");
-      Wait(timings_.registration_connection_wait);
+      Wait(Jittered(timings_, timings_.registration_connection_wait));
     } else {
-      Wait(timings_.registration_retry_step * attempt);
+      Wait(Jittered(timings_, timings_.registration_retry_step * attempt));
     }
   }
   if (!last_error) last_error = StoppedError();
@@ -328,10 +329,16 @@ Status Reporter::reconnect(OnRetry on_retry) {
       break;
     }
     last_error = st.error();
+    // The schedule grows from the plain delays; each wait is spread on its
+    // own, and the line shows the wait that follows (none after the last).
+    const bool waits = attempt < kReconnectAttempts;
+    const Duration wait = Duration(std::llround(delay_ms));
+    const Duration spread = waits ? Jittered(timings_, wait) : wait;
+    const double shown_ms = spread == wait ? delay_ms : static_cast<double>(spread.count());
     log::Logf("Yeniden bağlantı başarısız ({}/{}): {}, {} saniye sonra tekrar denenecek", attempt,
-              kReconnectAttempts, st.error(), NumberText(delay_ms / 1000.0));
-    if (attempt < kReconnectAttempts) {
-      if (!Wait(Duration(std::llround(delay_ms)))) return Fail(StoppedError());
+              kReconnectAttempts, st.error(), NumberText(shown_ms / 1000.0));
+    if (waits) {
+      if (!Wait(spread)) return Fail(StoppedError());
       delay_ms *= kReconnectDelayFactor;
     }
   }
@@ -340,7 +347,7 @@ Status Reporter::reconnect(OnRetry on_retry) {
   const std::string platform = currentPlatform();
   if (auto r = registerAgent("reconnected", platform, on_retry); !r) {
     log::Logf("Agent yeniden kaydı başarısız: {}. Tekrar deneniyor...", r.error());
-    Wait(timings_.reregistration_wait);
+    Wait(Jittered(timings_, timings_.reregistration_wait));
     if (auto again = registerAgent("reconnected", platform, on_retry); !again) {
       return Fail(again.error().Wrap("agent yeniden kaydı başarısız"));
     }

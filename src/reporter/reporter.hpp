@@ -103,8 +103,8 @@ class Reporter final : public AnswerSink {
   Status reconnect(OnRetry on_retry = OnRetry::kReconnect);
   void listenForCommands();
   // Reconnects after a receive error named `cause` in the log; a failure is
-  // logged and followed by `retry_wait` (spelled `retry_text`). True on success.
-  bool reconnectAfter(std::string_view cause, std::string_view retry_text, Duration retry_wait);
+  // logged and followed by `retry_wait`, jittered. True on success.
+  bool reconnectAfter(std::string_view cause, Duration retry_wait);
   void answerMetricsRequest(const wire::SystemMetricsRequest& request, bool processing_query);
   // One registration send on a sender thread, awaited for the time limit.
   Status sendRegistration(const wire::AgentMessage& message);

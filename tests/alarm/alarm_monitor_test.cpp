@@ -368,6 +368,39 @@ TEST_F(AlarmMonitorTest, LoopRunsChecksEachIntervalAndRefreshesThresholdsEveryFi
   EXPECT_EQ(server_.ThresholdRequests().size(), 3u);
 }
 
+// With the jitter on, the check cycle, the threshold refresh and the version
+// report each take their first tick at a random point of their first period
+// (here a quarter early), then keep their period.
+TEST_F(AlarmMonitorTest, TimersStartAtARandomPointOfTheirFirstPeriod) {
+  timings_.jitter = 0.2;
+  timings_.jitter_source = [] { return 0.25; };
+  auto monitor = NewMonitor(std::nullopt, "other");
+  logs_.Clear();
+  size_t sleeps_before = env_.Sleeps().size();
+  RunFor(*monitor, &AlarmMonitor::monitorLoop, 300s);
+  auto sleeps = env_.Sleeps();
+  // Checks at 22.5 s and every 30 s after; the refresh at 225 s, between the
+  // checks of 202.5 s and 232.5 s.
+  std::vector<std::chrono::nanoseconds> want = {22500ms};
+  for (int i = 0; i < 6; ++i) want.push_back(30s);
+  want.push_back(22500ms);
+  want.push_back(7500ms);
+  for (int i = 0; i < 3; ++i) want.push_back(30s);
+  EXPECT_EQ(std::vector(sleeps.begin() + sleeps_before, sleeps.end()), want);
+  std::vector<std::string> lines(8, "Periyodik alarm kontrolü yapılıyor (interval: 30s)");
+  lines.insert(lines.begin() + 7, "Threshold değerleri güncelleniyor...");
+  lines.push_back("Periyodik alarm kontrolü yapılıyor (interval: 30s)");
+  lines.push_back("Periyodik alarm kontrolü yapılıyor (interval: 30s)");
+  EXPECT_EQ(LinesAmong({"Periyodik", "Threshold değerleri güncelleniyor"}), lines);
+
+  auto versions = NewMonitor();
+  sleeps_before = env_.Sleeps().size();
+  RunFor(*versions, &AlarmMonitor::reportAgentVersion, 6300s);
+  sleeps = env_.Sleeps();
+  EXPECT_EQ(std::vector(sleeps.begin() + sleeps_before, sleeps.end()), Seconds({2700, 3600}));
+  EXPECT_EQ(server_.Versions().size(), 2u);  // at start and at 45 minutes
+}
+
 TEST_F(AlarmMonitorTest, LoopKeepsOnePendingTickAfterASlowCycle) {
   int runs = 0;
   auto monitor = NewMonitor(ChecksOf({[&](CheckContext&) {

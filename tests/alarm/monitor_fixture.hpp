@@ -44,6 +44,7 @@ class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start().has_value());
+    timings_.jitter = 0;  // exact times; the jitter has tests of its own
     server_.SetThresholds(Thresholds(80, 70, 90, 5000));
     env_.SetNow(std::chrono::system_clock::from_time_t(1714560000));  // 2024-05-01 10:40 UTC
     env_.SetHostName(std::string("testhost"));

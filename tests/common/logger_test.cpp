@@ -149,6 +149,80 @@ TEST(Logger, RotatesWhileRunningBeforeAWriteWouldPassTheLimit) {
   Logger::Global().UseStderr();
 }
 
+TEST(Logger, EscapesWhatCouldStartOrDisguiseALine) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"forged line", "PING\n2099/01/01 00:00:00 FORGED LINE",
+       "PING\\n2099/01/01 00:00:00 FORGED LINE"},
+      {"carriage return", "a\r\nb\rc", "a\\r\\nb\\rc"},
+      {"tab", "a\tb", "a\\tb"},
+      {"NUL", "ad\0min"s, "ad\\x00min"},
+      {"escape sequence", "\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {"other C0 and DEL", "\x01\x08\x0b\x0c\x1f\x7f", "\\x01\\x08\\x0b\\x0c\\x1f\\x7f"},
+      {"valid UTF-8 kept", "bağlantı şifre ÇÖÜ 日本 \U0001F600 \u00a0",
+       "bağlantı şifre ÇÖÜ 日本 \U0001F600 \u00a0"},
+      {"backslash and quotes kept", R"(C:\data\pg "x" \n)", R"(C:\data\pg "x" \n)"},
+      {"C1 control (NEL, CSI)",
+       "a\xc2\x85"
+       "b\xc2\x9b",
+       "a\\xc2\\x85b\\xc2\\x9b"},
+      {"stray continuation and bad lead", "\x80\xff\xfe", "\\x80\\xff\\xfe"},
+      {"cut sequence", "ab\xc5", "ab\\xc5"},
+      {"cut before a newline", "\xe6\x97\n", "\\xe6\\x97\\n"},
+      {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "kept:";
+    AppendEscaped(c.in, out);
+    EXPECT_EQ(out, "kept:" + c.want);
+    EXPECT_EQ(FirstUnsafeByte(c.in) == std::string_view::npos, c.in == c.want);
+  }
+}
+
+// Whatever a message holds, each Log, Logf and batched line is one line in
+// the file; only a single line feed ending the message is its line end.
+TEST(Logger, EveryMessageIsOneLineInTheFile) {
+  using namespace std::string_literals;
+  testing::TempDir tmp;
+  const std::string path = tmp.Path("agent.log");
+  ASSERT_TRUE(Logger::Global().OpenFile(path).has_value());
+  std::vector<std::string> hooked;
+  Logger::Global().SetHook([&hooked](std::string_view line) { hooked.emplace_back(line); });
+  Log("PING\n2099/01/01 00:00:00 FORGED LINE");
+  Logf("Komut: {} (sonu)", "a\0b\r\n"s);
+  Log("ends in its own line feed\n");
+  {
+    LineBatch batch;
+    batch.Logf("Yavaş sorgu bulundu ({} ms): {}", 5, "SELECT 1\n2099/01/01 00:00:00 X\x1b");
+    batch.Logf("plain {}", "line");
+  }
+  Logger::Global().SetHook(nullptr);
+  Logger::Global().UseStderr();
+
+  const std::vector<std::string> want = {
+      "PING\\n2099/01/01 00:00:00 FORGED LINE",
+      "Komut: a\\x00b\\r\\n (sonu)",
+      "ends in its own line feed",
+      "Yavaş sorgu bulundu (5 ms): SELECT 1\\n2099/01/01 00:00:00 X\\x1b",
+      "plain line",
+  };
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+  EXPECT_EQ(lines, want);
+  ASSERT_EQ(hooked.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(hooked[i].substr(20), want[i] + "\n");
+}
+
 TEST(Error, WrapChainsMessagesAndKeepsTheCauseKind) {
   Error root = Error::Timeout("program killed after 60s");
   Error outer = root.Wrap("exec pg_ctl").Wrap("promotion");

@@ -8,7 +8,9 @@
 namespace nodewarden::reporter {
 namespace {
 
-TEST(ClassifyReceiveStatus, GoesByTheStatusCodeAlone) {
+// By the status code, and for a connection closed for pinging too often by
+// the RPC library's own texts for that one case.
+TEST(ClassifyReceiveStatus, GoesByTheStatusCodeAndTheLibrarysTextForTooManyPings) {
   struct Case {
     std::string name;
     grpc::Status status;
@@ -27,9 +29,21 @@ TEST(ClassifyReceiveStatus, GoesByTheStatusCodeAlone) {
        ReceiveErrorClass::kOther},
       {"not implemented", grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""),
        ReceiveErrorClass::kOther},
-      // The texts a peer puts in its status do not change the class.
-      {"throttling words on a going-away",
+      {"calm down with the library's text",
+       grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "too_many_pings"),
+       ReceiveErrorClass::kThrottled},
+      // A GOAWAY for pinging too often reaches the call as UNAVAILABLE.
+      {"too many pings", grpc::Status(grpc::StatusCode::UNAVAILABLE, "Too many pings"),
+       ReceiveErrorClass::kThrottled},
+      {"the GOAWAY's debug data",
        grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY: ENHANCE_YOUR_CALM too_many_pings"),
+       ReceiveErrorClass::kThrottled},
+      {"any other going-away", grpc::Status(grpc::StatusCode::UNAVAILABLE, "GOAWAY received"),
+       ReceiveErrorClass::kClosing},
+      // Other codes keep their class whatever the text says.
+      {"ping words on a server error", grpc::Status(grpc::StatusCode::INTERNAL, "Too many pings"),
+       ReceiveErrorClass::kOther},
+      {"ping words on our own cancel", grpc::Status(grpc::StatusCode::CANCELLED, "too_many_pings"),
        ReceiveErrorClass::kClosing},
       {"closing words on a server error",
        grpc::Status(grpc::StatusCode::INTERNAL, "transport is closing"), ReceiveErrorClass::kOther},

@@ -154,6 +154,7 @@ inline Timings FastTimings() {
   t.metrics_answer_pause = 5ms;
   t.listener_guard_wait = 20ms;
   t.listener_restart_wait = 10ms;
+  t.jitter = 0;  // exact waits; tests of the jitter set their own
   return t;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -25,6 +26,7 @@
 #include "engine/postgres/db/connection.hpp"
 #include "engine/shared/shared_commands.hpp"
 #include "reporter/link_test_support.hpp"
+#include "reporter/log_text.hpp"
 #include "reporter/reporter.hpp"
 #include "support/fake_env.hpp"
 #include "support/scripted_engine.hpp"
@@ -141,6 +143,19 @@ class ReporterLinkTest : public ::testing::Test {
 
 const json kPong = {{"status", "success"}, {"message", "pong"}};
 
+// Parts whose engine counts the node reports it builds in `reports`.
+ReporterParts CountingReports(std::atomic<int>& reports) {
+  auto scripted = std::make_shared<testing::ScriptedEngine>();
+  scripted->report = [&reports](const engine::NodeIdentity&,
+                                const StopSignal&) -> Expected<engine::NodeReport> {
+    ++reports;
+    return engine::NodeReport(wire::PostgresInfo());
+  };
+  ReporterParts parts;
+  parts.engine = scripted;
+  return parts;
+}
+
 TEST_F(ReporterLinkTest, RegistrationCarriesEveryFieldOnEveryPlatform) {
   struct Case {
     std::string platform;
@@ -251,14 +266,7 @@ TEST_F(ReporterLinkTest, StreamEndedByServerReconnectsAtOnceWithTheSameListener)
 TEST_F(ReporterLinkTest, PeriodicReportsKeepTheirPeriodWhenTheClockIsSetBack) {
   testing::FakeEnv fake(env_);
   std::atomic<int> reports{0};
-  auto scripted = std::make_shared<testing::ScriptedEngine>();
-  scripted->report = [&](const engine::NodeIdentity&,
-                         const StopSignal&) -> Expected<engine::NodeReport> {
-    ++reports;
-    return engine::NodeReport(wire::PostgresInfo());
-  };
-  ReporterParts parts;
-  parts.engine = scripted;
+  ReporterParts parts = CountingReports(reports);
   // Never connected: each report fails to go out, which is only logged.
   Reporter r(cfg_, fake, FastTimings(), parts);
   std::atomic<bool> set_back{false};
@@ -272,6 +280,41 @@ TEST_F(ReporterLinkTest, PeriodicReportsKeepTheirPeriodWhenTheClockIsSetBack) {
   EXPECT_GE(reports, 4);
   EXPECT_TRUE(set_back);
   for (const auto d : fake.Sleeps()) EXPECT_LE(d, std::chrono::nanoseconds(30s));
+}
+
+// A fleet restarted together must not report together ever after: the
+// first periodic report falls at a random point of the first interval (never
+// at once), the later ones an interval apart.
+TEST_F(ReporterLinkTest, PeriodicReportsStartAtARandomPointOfTheirFirstInterval) {
+  struct Case {
+    double jitter;
+    double draw;
+    Duration first;
+  };
+  const Case cases[] = {
+      {0.0, 0.5, 30s},
+      {0.2, 0.0, 30s},
+      {0.2, 0.25, 22500ms},
+      {0.2, 0.9999, 3ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.draw);
+    testing::FakeEnv fake(env_);
+    std::atomic<int> reports{0};
+    ReporterParts parts = CountingReports(reports);
+    Timings t = FastTimings();
+    t.jitter = c.jitter;
+    t.jitter_source = [draw = c.draw] { return draw; };
+    Reporter r(cfg_, fake, t, parts);
+    r.StartPeriodicReporting(30s, "postgres");
+    const auto until = Clock::now() + kWait;
+    while (reports < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    r.Disconnect();
+    const auto sleeps = fake.Sleeps();
+    ASSERT_GE(sleeps.size(), 2u);
+    EXPECT_EQ(sleeps[0], c.first);
+    EXPECT_EQ(sleeps[1], 30s);
+  }
 }
 
 TEST_F(ReporterLinkTest, RefusedUnaryReportsArriveOnTheStream) {
@@ -653,6 +696,45 @@ TEST_F(ReporterLinkTest, ThrottlingWaitsBeforeReconnecting) {
   EXPECT_EQ(WaitForAgentInfo(2)->test(), "reconnected");
 }
 
+// A server keeping gRPC's strict default ping policy against an agent whose
+// keep-alive is scaled down: the server ends the connection with GOAWAY
+// ENHANCE_YOUR_CALM "too_many_pings", in whatever form the library hands it
+// to the stream. That is throttling (its own wait, not the closing
+// transport's, and no count toward the three-error rule).
+TEST_F(ReporterLinkTest, TooManyPingsFromARealServerIsThrottling) {
+  devserver::DevServerOptions strict;
+  strict.min_ping_interval = 5min;  // gRPC's own default
+  strict.max_ping_strikes = 2;
+  DevServer server(strict);
+  ASSERT_TRUE(server.Start());
+  cfg_.GRPC.ServerAddress = server.address();
+  // No engine and no monitor: after the announcement the stream is quiet
+  // but for the keep-alive.
+  Timings t = FastTimings();
+  t.link_keepalive_time = 20ms;
+  t.link_keepalive_timeout = 5s;
+  t.throttle_wait = 300ms;
+  t.closing_transport_wait = 30s;  // would stall the test if the GOAWAY were misread
+  Reporter& r = NewReporter({}, t);
+  ASSERT_TRUE(r.Connect());
+  ASSERT_TRUE(r.AgentRegistration("success", "oracle"));
+
+  const std::string throttle_line =
+      "Sunucu ping frekansından dolayı bağlantıyı kapattı (ENHANCE_YOUR_CALM). Bekleyip yeniden "
+      "bağlanılacak...";
+  ASSERT_TRUE(logs_.WaitForLine("ENHANCE_YOUR_CALM sonrası yeniden bağlantı başarılı!", 2, 30s))
+      << logs_.Dump();
+  EXPECT_FALSE(logs_.HasPrefix("Sunucu bağlantıyı kapatıyor")) << logs_.Dump();
+  EXPECT_FALSE(logs_.HasPrefix("Sunucudan mesaj alınırken hata")) << logs_.Dump();
+  EXPECT_FALSE(logs_.HasPrefix("Üst üste")) << logs_.Dump();
+  // The throttling wait passed before the reconnection dialled.
+  const auto throttled = logs_.TimeOf(throttle_line);
+  ASSERT_TRUE(throttled);
+  EXPECT_GE(*logs_.TimeOf("gRPC sunucusuna yeniden bağlanılıyor (deneme 1/5)...") - *throttled,
+            300ms);
+  EXPECT_GE(server.connects(), 3);
+}
+
 TEST_F(ReporterLinkTest, ServerGoneAndBackOnTheSamePortIsReconnected) {
   NewReporter();
   ConnectAndRegister("oracle");
@@ -706,6 +788,74 @@ TEST_F(ReporterLinkTest, RegistrationGivesUpAfterThreeAttemptsWhenTheServerStays
     EXPECT_EQ(matching, 2) << head << "..." << tail << "\n" << logs_.Dump();
   }
   EXPECT_EQ(logs_.Count("gRPC sunucusuna yeniden bağlanılıyor (deneme 5/5)..."), 2);
+}
+
+// The waits after a broken link, on the fake clock with the production
+// values: exact with the jitter off; with it on, each spread within 20 % on
+// its own, and every reconnection line shows the wait that follows it.
+TEST_F(ReporterLinkTest, WaitsAfterABrokenLinkAreSpreadAndLoggedAsWaited) {
+  DevServer gone;
+  ASSERT_TRUE(gone.Start());
+  cfg_.GRPC.ServerAddress = gone.address();
+  gone.Shutdown();
+  // Registration: a wait after the failed send, then per further attempt a
+  // failed reconnection (four back-off waits) and the same wait again.
+  const std::vector<Duration> plain = {2000ms, 2000ms, 3000ms, 4500ms, 6750ms, 2000ms,
+                                       2000ms, 3000ms, 4500ms, 6750ms, 2000ms};
+  for (const double jitter : {0.0, 0.2}) {
+    SCOPED_TRACE(jitter);
+    testing::FakeEnv fake(env_);
+    Timings t;
+    t.jitter = jitter;
+    std::mt19937 generator(42);
+    std::mutex mu;
+    t.jitter_source = [&] {
+      std::lock_guard lock(mu);
+      return std::uniform_real_distribution<double>(0.0, 1.0)(generator);
+    };
+    const size_t lines_before = logs_.Texts().size();
+    {
+      Reporter r(cfg_, fake, t);
+      ASSERT_FALSE(r.AgentRegistration("success", "oracle"));
+    }
+    const auto sleeps = fake.Sleeps();
+    ASSERT_EQ(sleeps.size(), plain.size());
+    int moved = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (jitter == 0) {
+        EXPECT_EQ(sleeps[i], plain[i]);
+      } else {
+        EXPECT_GE(sleeps[i], plain[i] * 8 / 10);
+        EXPECT_LE(sleeps[i], plain[i] * 12 / 10);
+        moved += sleeps[i] != plain[i];
+      }
+    }
+    if (jitter > 0) {
+      EXPECT_GE(moved, 9);
+    }
+    // "..., 2.137 saniye sonra tekrar denenecek": attempts 1 to 4 name the
+    // wait that follows; the fifth names the next delay, which is not waited.
+    const std::vector<size_t> backoff = {1, 2, 3, 4, 6, 7, 8, 9};
+    std::vector<std::string> shown;
+    const auto texts = logs_.Texts();
+    for (size_t i = lines_before; i < texts.size(); ++i) {
+      const std::string& text = texts[i];
+      if (!text.starts_with("Yeniden bağlantı başarısız (") ||
+          text.starts_with("Yeniden bağlantı başarısız (5/5)"))
+        continue;
+      const size_t end = text.rfind(" saniye sonra tekrar denenecek");
+      const size_t start = text.rfind(", ", end) + 2;
+      shown.push_back(text.substr(start, end - start));
+    }
+    ASSERT_EQ(shown.size(), backoff.size()) << logs_.Dump();
+    for (size_t k = 0; k < backoff.size(); ++k) {
+      EXPECT_EQ(shown[k],
+                NumberText(static_cast<double>(
+                               std::chrono::duration_cast<Duration>(sleeps[backoff[k]]).count()) /
+                           1000.0));
+    }
+  }
 }
 
 // A peer that accepts Connect calls and never reads from them, so a large

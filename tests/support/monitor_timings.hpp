@@ -23,6 +23,7 @@ inline Timings MonitorTimings(std::chrono::milliseconds interval) {
   t.alarm_report_retry_wait = 20ms;
   t.alarm_refresh_note_delay = 5ms;
   t.alarm_update_client_delay = 50ms;
+  t.jitter = 0;
   return t;
 }
 

@@ -39,6 +39,14 @@ struct DevServerOptions {
   bool answer_without_thresholds = false;
   // `status` of every accepted node report answer.
   std::string node_report_status = "ok";
+  // Ping policy. The agent pings after 60 s without activity while its
+  // Connect call is open; gRPC's own server default takes a ping without
+  // data only every 5 minutes and ends the connection (GOAWAY
+  // ENHANCE_YOUR_CALM "too_many_pings") at the third closer one. A ping less
+  // than `min_ping_interval` after the last one is a strike; more than
+  // `max_ping_strikes` (0: no limit) end the connection.
+  std::chrono::milliseconds min_ping_interval = std::chrono::seconds(30);
+  int max_ping_strikes = 2;
   // When set, every event is appended here as one JSON line.
   std::string record_path;
   // When set, every event is printed here as one readable line. Must outlive

@@ -211,6 +211,12 @@ wire::ExplainQueryResponse ExplainMongoQuery(const config::MongoConfig& mongo,
 
   // Text that is not Extended JSON is refused before any connection is made.
   auto explained = [&]() -> Expected<std::string> {
+    // The driver takes the database name as a C string, so a NUL would cut
+    // it short and the explain would run against another database.
+    if (database.find('\0') != std::string::npos)
+      return Fail(Error::Invalid("the database name holds a NUL character"));
+    if (query.find('\0') != std::string::npos)
+      return Fail(Error::Invalid("the query text holds a NUL character"));
     if (auto parsed = Document::FromJson(query); !parsed)
       return Fail(parsed.error().Wrap("sorgu JSON formatına çevrilemedi"));
     auto client = GetClient(mongo, timings, group);

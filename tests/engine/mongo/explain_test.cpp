@@ -11,6 +11,7 @@ namespace {
 
 using testing::MongoRole;
 using testing::MongoTestServer;
+using namespace std::string_literals;
 
 TEST(MongoExplainCommand, ReadsEveryForm) {
   struct Case {
@@ -150,6 +151,12 @@ TEST_F(MongoExplainTest, FailuresAreErrorResponses) {
       {"wrapper nested too deep", "test",
        R"({"database": "x", "query": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
        "sorgu JSON formatına çevrilemedi"},
+      // The driver would cut the name at the NUL and explain in "ad".
+      {"NUL in the database", "ad\0min"s, R"({"find": "o"})",
+       "the database name holds a NUL character"},
+      {"NUL in the command's database", "test", "MONGO_EXPLAIN|ad\0min|{\"find\": \"o\"}"s,
+       "the database name holds a NUL character"},
+      {"NUL in the query", "test", "{\"find\": \"o\0x\"}"s, "the query text holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,6 +203,10 @@ TEST_F(MongoExplainTest, CommandAnswers) {
       // A failed explain is an error answer, not a success without a plan.
       {"explain fails", R"(MONGODB_EXPLAIN||sales||{"find": )", "error",
        "sorgu JSON formatına çevrilemedi"},
+      {"NUL in the database", "MONGODB_EXPLAIN||ad\0min||{\"find\": \"o\"}"s, "error",
+       "MongoDB sorgu planı alınamadı: the database name holds a NUL character"},
+      {"NUL in the wrapper's database", R"({"database": "ad\u0000min", "query": {"find": "o"}})",
+       "error", "MongoDB sorgu planı alınamadı: the database name holds a NUL character"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

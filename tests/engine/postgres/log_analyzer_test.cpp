@@ -119,10 +119,11 @@ TEST_F(AnalyzePostgresLogTest, ReadsEveryEntryShapeOfTheFixture) {
   EXPECT_TRUE(has("Duration bulundu: 1520 ms"));
   EXPECT_TRUE(has("Duration bulundu: 0 ms"));
   EXPECT_TRUE(has("Çok satırlı sorgu tamamlandı (3 satır)"));
+  // The query's own line feeds are escaped: one log line per message.
   EXPECT_EQ(log_.Starting("Eksik sonlandırılmış çok satırlı sorgu: "),
             (std::vector<std::string>{"Eksik sonlandırılmış çok satırlı sorgu: SELECT 1",
-                                      "Eksik sonlandırılmış çok satırlı sorgu: UPDATE t\nSET a = "
-                                      "1\nWHERE b = 2"}));
+                                      "Eksik sonlandırılmış çok satırlı sorgu: UPDATE t\\nSET a = "
+                                      "1\\nWHERE b = 2"}));
   EXPECT_TRUE(
       has("Timestamp ayrıştırma hatası (2024-13-01 10:30:52.000 +0300): month out of range"));
   EXPECT_TRUE(has(
