@@ -1,7 +1,5 @@
 #include "engine/shared/answers.hpp"
 
-#include <google/protobuf/any.pb.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -58,42 +56,15 @@ void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
   log::Logf("{} log dosyaları başarıyla gönderildi ({} dosya)", engine, files->size());
 }
 
-Expected<google::protobuf::Struct> LogEntriesStruct(
-    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill) {
-  google::protobuf::Struct s;
-  auto& f = *s.mutable_fields();
-  f["status"].set_string_value("success");
-  f["count"].set_number_value(static_cast<double>(count));
-  auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
-  list.Reserve(static_cast<int>(std::min<size_t>(count, INT32_MAX)));
-  for (size_t i = 0; i < count; ++i) {
-    if (auto st = fill(i, *list.Add()->mutable_struct_value()); !st) {
-      return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
-    }
-  }
-  return s;
-}
-
-Expected<wire::AgentMessage> PackedAnswer(const std::string& query_id,
-                                          const google::protobuf::Struct& answer) {
-  wire::AgentMessage message;
-  auto* result = message.mutable_query_result();
-  result->set_query_id(query_id);
-  if (!result->mutable_result()->PackFrom(answer)) {
-    return Fail(
-        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
-  }
-  return message;
+Expected<wire::AgentMessage> LogEntriesAnswer(const std::string& query_id, size_t count,
+                                              const reporter::EntryFieldsFn& fields) {
+  auto bytes = reporter::EncodeEntryList("log_entries", count, fields);
+  if (!bytes) return Fail(bytes.error().Wrap("Struct'a dönüştürme hatası"));
+  return reporter::EncodedResultMessage(query_id, std::move(*bytes));
 }
 
 void SendError(reporter::CommandContext& ctx, std::string text) {
   SendMap(ctx, ErrorMap(std::move(text)));
-}
-
-Status SetText(google::protobuf::Value& out, std::string_view text) {
-  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
-  out.set_string_value(std::string(text));
-  return {};
 }
 
 int64_t ParseThresholdMs(std::string_view text) {
