@@ -15,6 +15,10 @@
 #include <string_view>
 #include <type_traits>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/time_text.hpp"
@@ -169,6 +173,31 @@ class Out {
   uint8_t* at_;
 };
 
+// Texts of large answers (log lines) are mostly ASCII: eight bytes at a time
+// up to the first byte that is not; the full check from there on.
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i == s.size() || IsValidUtf8(s.substr(i));
+}
+
+// A large answer is written once into fresh memory: in 4 KiB pages that is
+// one fault per page, which on a virtual machine costs more than writing it.
+void AdviseHugePages(char* data, size_t n) {
+#if defined(__linux__)
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (at + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // A buffer of `n` bytes whose every byte `write` fills. (The size handed to
 // the callback may be larger than asked for with libstdc++ 12; only `n`
 // counts.)
@@ -176,6 +205,7 @@ template <typename Write>
 std::string Filled(uint64_t n, Write&& write) {
   std::string out;
   out.resize_and_overwrite(n, [&](char* data, size_t) {
+    AdviseHugePages(data, n);
     Out o(data);
     write(o);
     if (o.at() != data + n) std::abort();  // the two passes disagree: a fault here
@@ -224,7 +254,7 @@ class MapEncoder {
             if (!d) return Fail(d.error());
             return kNumberSize;
           } else if constexpr (kIs<T, std::string>) {
-            if (!IsValidUtf8(v)) return Fail(InvalidUtf8(v));
+            if (!IsUtf8(v)) return Fail(InvalidUtf8(v));
             return Delimited(v.size());
           } else if constexpr (kIs<T, Bytes>) {
             return Delimited(Base64Size(v.data.size()));
@@ -534,7 +564,7 @@ Expected<std::string> EncodeEntryList(std::string_view list_key, size_t count,
     uint64_t total = 0;
     for (const EntryField& field : f) {
       if (!IsValidUtf8(field.key)) return Fail(InvalidUtf8(field.key));
-      if (!field.is_number && !IsValidUtf8(field.text)) return Fail(InvalidUtf8(field.text));
+      if (!field.is_number && !IsUtf8(field.text)) return Fail(InvalidUtf8(field.text));
       total += Field(field.key.size(), EntryFieldBody(field));
     }
     sizes[i] = total;

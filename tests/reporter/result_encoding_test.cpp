@@ -253,6 +253,7 @@ TEST(EncodeStruct, DecodesToWhatToStructBuilds) {
                       {"decimal plus", JsonNumber{"+7"}},
                       {"decimal underflow", JsonNumber{"1e-400"}},
                       {"text", "İç içe ğüş"},
+                      {"ASCII words then more", "0123456789abcdefİç€𝄞 and ASCII again"},
                       {"empty text", ""},
                       {"", "empty key"}};
   for (size_t n = 0; n <= 5; ++n)
@@ -299,6 +300,14 @@ TEST(EncodeStruct, FailsOnTheSameFirstValueAsToStruct) {
                     {"b", ValueList{ValueMap{}, Bytes{}}},
                     {"c", std::string("\xc0")}},
                    R"(invalid UTF-8 in string: "\xc0")"});
+  // Past the first eight ASCII bytes, and in the last of a run of words.
+  cases.push_back({"after ASCII words",
+                   {{"t", std::string("0123456789abcdef\xe2\x82")}},
+                   R"(invalid UTF-8 in string: "0123456789abcdef\xe2\x82")"});
+  cases.push_back({"inside an ASCII word",
+                   {{"t", std::string("01234567\x80"
+                                      "bcdefgh")}},
+                   R"(invalid UTF-8 in string: "01234567\x80bcdefgh")"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto bytes = EncodeStruct(c.input);
