@@ -1,7 +1,11 @@
 // The command listener: one thread receiving ServerMessages on the Connect
 // stream, classifying receive failures and rebuilding the link.
+#include <cstddef>
 #include <exception>
 #include <string_view>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/logger.hpp"
 #include "common/random.hpp"
@@ -22,10 +26,32 @@ std::string Seconds(Duration wait) {
   return NumberText(static_cast<double>(wait.count()) / 1000.0);
 }
 
+// A large answer leaves its megabytes free in the allocator's heaps, where
+// glibc keeps them: the idle agent would stay at the size of its largest
+// command. Blocks of 128 KiB and more (an answer, the RPC library's 1 MiB
+// buffers of it) are mapped on their own and so go back to the system when
+// freed, whichever thread frees them and when; glibc's default would raise
+// that limit to the size of each block freed. Process-wide and idempotent.
+void MapLargeBlocks() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// What smaller blocks a command left free goes back once more than a few
+// megabytes are; reading the heap's figures costs microseconds.
+void ReleaseFreeHeap() {
+#if defined(__GLIBC__)
+  constexpr size_t kKeptFree = size_t{4} << 20;
+  if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void Reporter::listenForCommands() {
   log::Log("Komut dinleme döngüsü başlatıldı");
+  MapLargeBlocks();
   // Held for the life of this thread; the engine's handle closes with it.
   std::shared_ptr<ListenerSession> session;
   if (parts_.engine) {
@@ -157,6 +183,7 @@ void Reporter::listenForCommands() {
         processing_query = true;
         CommandContext ctx{message.query(), cfg_, env_, *this, session.get(), &stop_};
         DispatchQuery(ctx, parts_.routes);
+        ReleaseFreeHeap();
         last_type = "query";
         processing_query = false;
       } else if (message.has_metrics_request()) {

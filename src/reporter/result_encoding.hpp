@@ -3,9 +3,13 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/struct.pb.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/value.hpp"
@@ -25,6 +29,42 @@ Expected<google::protobuf::Struct> ToStruct(const ValueMap& map);
 
 // ToStruct, packed into an Any under the standard Struct type URL.
 Expected<google::protobuf::Any> PackResult(const ValueMap& map);
+
+// The serialised google.protobuf.Struct of a result map, written straight
+// from the map: an answer of a million values costs one buffer instead of a
+// message object per value. Fails as ToStruct does, on the same first value.
+Expected<std::string> EncodeStruct(const ValueMap& map);
+
+// A text or number field of one entry of a list answer; texts must be
+// UTF-8 (checked by the encoder).
+struct EntryField {
+  std::string_view key = {};
+  std::string_view text = {};
+  double number = 0;
+  bool is_number = false;
+};
+// Fills `out` (cleared by the caller) with the fields of entry `i`; called
+// twice per entry, and must give the same fields both times.
+using EntryFieldsFn = std::function<void(size_t i, std::vector<EntryField>& out)>;
+
+// A list answer's serialised Struct and how many entries it holds.
+struct EncodedList {
+  std::string bytes;
+  size_t kept = 0;
+};
+// The serialised Struct {"status": "success", "count": kept, <list_key>:
+// [one map per entry]} of a list answer, written straight from the
+// caller's records. Entries stop before the one that would take the list
+// past `budget_bytes`; the Struct then also holds "data_truncated": true.
+// Fails with "invalid UTF-8 in string: %q" on the first text that is not
+// UTF-8.
+Expected<EncodedList> EncodeEntryList(std::string_view list_key, size_t count,
+                                      const EntryFieldsFn& fields, size_t budget_bytes = SIZE_MAX);
+
+// The answer message for an already serialised Struct; fails with "Any
+// tipine dönüştürülemedi: <cause>" when it is too large for one message.
+Expected<wire::AgentMessage> EncodedResultMessage(const std::string& query_id,
+                                                  std::string struct_bytes);
 
 // The complete answer to one query: an AgentMessage whose query_result
 // carries `query_id` unchanged (empty included) and the packed result. Errors

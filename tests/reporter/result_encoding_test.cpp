@@ -1,5 +1,6 @@
 #include "reporter/result_encoding.hpp"
 
+#include <fmt/format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -125,13 +126,14 @@ TEST(ToStruct, ConvertsEveryAcceptedKind) {
   }
 }
 
-TEST(ToStruct, RejectsWhatAStructCannotHold) {
-  struct Case {
-    std::string name;
-    ValueMap input;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
+struct RejectCase {
+  std::string name;
+  ValueMap input;
+  std::string want;
+};
+
+std::vector<RejectCase> RejectCases() {
+  return {
       {"not a number",
        {{"n", JsonNumber{"abc"}}},
        R"(invalid number format "abc", expected a float64: invalid syntax)"},
@@ -162,7 +164,10 @@ TEST(ToStruct, RejectsWhatAStructCannotHold) {
       // Keys are visited in order and the first failure wins.
       {"first error aborts", {{"a", kIstanbulTime}, {"b", TextList{}}}, "invalid type: time"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(ToStruct, RejectsWhatAStructCannotHold) {
+  for (const auto& c : RejectCases()) {
     SCOPED_TRACE(c.name);
     auto s = ToStruct(c.input);
     ASSERT_FALSE(s.has_value());
@@ -209,6 +214,202 @@ TEST(BuildQueryResultMessage, ConversionFailureIsPrefixedForTheLog) {
   ASSERT_FALSE(message.has_value());
   EXPECT_EQ(message.error().message(),
             R"(Struct'a dönüştürme hatası: invalid UTF-8 in string: "\x80")");
+}
+
+// ---- Encoding straight to bytes ----
+
+pb::Struct Decoded(const std::string& bytes) {
+  pb::Struct s;
+  EXPECT_TRUE(s.ParseFromString(bytes));
+  return s;
+}
+
+// Both encodings of `map` hold the same Struct, byte for byte as long.
+void ExpectSameStruct(const std::string& bytes, const ValueMap& map) {
+  auto want = ToStruct(map);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  EXPECT_EQ(bytes.size(), want->ByteSizeLong());
+  const pb::Struct got = Decoded(bytes);
+  EXPECT_TRUE(MessageDifferencer::Equals(got, *want))
+      << got.ShortDebugString().substr(0, 400) << "\nvs\n"
+      << want->ShortDebugString().substr(0, 400);
+}
+
+TEST(EncodeStruct, DecodesToWhatToStructBuilds) {
+  ValueMap many;
+  for (int i = 0; i < 1000; ++i) many[fmt::format("k{:04}", i)] = i % 3 ? Value(i) : Value("v");
+  ValueList long_list;
+  for (int i = 0; i < 300; ++i) long_list.emplace_back(ValueMap{{"i", i}, {"t", "x"}});
+  ValueMap every_kind{{"null", nullptr},
+                      {"t", true},
+                      {"f", false},
+                      {"int", -42},
+                      {"int64 min", std::numeric_limits<int64_t>::min()},
+                      {"uint64 max", std::numeric_limits<uint64_t>::max()},
+                      {"double", 4.5},
+                      {"infinity", -std::numeric_limits<double>::infinity()},
+                      {"decimal", JsonNumber{"12.75"}},
+                      {"decimal exponent", JsonNumber{"-3e2"}},
+                      {"decimal plus", JsonNumber{"+7"}},
+                      {"decimal underflow", JsonNumber{"1e-400"}},
+                      {"text", "İç içe ğüş"},
+                      {"ASCII words then more", "0123456789abcdefİç€𝄞 and ASCII again"},
+                      {"empty text", ""},
+                      {"", "empty key"}};
+  for (size_t n = 0; n <= 5; ++n)
+    every_kind["bytes" + std::to_string(n)] = Bytes{std::string(n, '\xfe')};
+  struct Case {
+    std::string name;
+    ValueMap input;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}},
+      {"every scalar kind", every_kind},
+      {"nested maps and lists",
+       {{"status", "success"},
+        {"a", ValueMap{{"b", ValueList{1, ValueMap{{"c", ValueList{ValueList{}, ValueMap{}}}}}},
+                       {"d", ValueMap{{"e", ValueMap{{"f", nullptr}}}}}}},
+        {"l", ValueList{ValueList{ValueList{"deep"}}}}}},
+      // Lengths of one, two and three varint bytes.
+      {"long texts and keys",
+       {{"t127", std::string(127, 'a')},
+        {"t128", std::string(128, 'b')},
+        {"t20000", std::string(20000, 'c')},
+        {std::string(130, 'k'), ValueMap{{"inner", std::string(16384, 'd')}}}}},
+      {"a thousand keys", many},
+      {"a long list of maps", {{"rows", long_list}, {"count", 300}}},
+  };
+  // Every answer size from a few bytes to past the short-string buffer and
+  // its first doubling.
+  for (size_t n = 0; n < 40; ++n)
+    cases.push_back({"short, " + std::to_string(n), {{"s", std::string(n, 's')}}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = EncodeStruct(c.input);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+    ExpectSameStruct(*bytes, c.input);
+  }
+}
+
+TEST(EncodeStruct, FailsOnTheSameFirstValueAsToStruct) {
+  auto cases = RejectCases();
+  // A fault after a valid nested container: the sizes recorded so far must
+  // not matter.
+  cases.push_back({"after a valid container",
+                   {{"a", ValueMap{{"ok", ValueList{1, 2}}}},
+                    {"b", ValueList{ValueMap{}, Bytes{}}},
+                    {"c", std::string("\xc0")}},
+                   R"(invalid UTF-8 in string: "\xc0")"});
+  // Past the first eight ASCII bytes, and in the last of a run of words.
+  cases.push_back({"after ASCII words",
+                   {{"t", std::string("0123456789abcdef\xe2\x82")}},
+                   R"(invalid UTF-8 in string: "0123456789abcdef\xe2\x82")"});
+  cases.push_back({"inside an ASCII word",
+                   {{"t", std::string("01234567\x80"
+                                      "bcdefgh")}},
+                   R"(invalid UTF-8 in string: "01234567\x80bcdefgh")"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = EncodeStruct(c.input);
+    ASSERT_FALSE(bytes.has_value());
+    EXPECT_EQ(bytes.error().message(), c.want);
+  }
+}
+
+// The ValueMap that EncodeEntryList(list_key, ...) stands for.
+ValueMap EntryListMap(std::string_view list_key,
+                      const std::vector<std::vector<EntryField>>& entries, bool cut = false) {
+  ValueList list;
+  for (const auto& fields : entries) {
+    ValueMap m;
+    for (const EntryField& f : fields) {
+      m[std::string(f.key)] = f.is_number ? Value(f.number) : Value(std::string(f.text));
+    }
+    list.emplace_back(std::move(m));
+  }
+  ValueMap answer{{"status", "success"},
+                  {"count", static_cast<int64_t>(entries.size())},
+                  {std::string(list_key), std::move(list)}};
+  if (cut) answer["data_truncated"] = true;
+  return answer;
+}
+
+TEST(EncodeEntryList, DecodesToTheAnswerMap) {
+  const std::string long_text(20000, 'q');
+  const std::vector<std::vector<EntryField>> entries = {
+      {{.key = "timestamp", .number = 1.7e9, .is_number = true},
+       {.key = "message", .text = "duration: 1.5 ms  statement: SELECT 1;"},
+       {.key = "internal_query", .text = "SELECT 1;"},
+       {.key = "hint"}},
+      {{.key = "timestamp", .number = -0.5, .is_number = true},
+       {.key = "message", .text = long_text},
+       {.key = "database", .text = "şube"}},
+      {},
+  };
+  // The list key sorts before, between and after "count" and "status".
+  for (std::string_view list_key : {"a_list", "log_entries", "zz_entries"}) {
+    for (size_t n = 0; n <= entries.size(); ++n) {
+      SCOPED_TRACE(std::string(list_key) + ", entries: " + std::to_string(n));
+      const std::vector<std::vector<EntryField>> used(entries.begin(), entries.begin() + n);
+      auto bytes = EncodeEntryList(list_key, n, [&](size_t i, std::vector<EntryField>& out) {
+        out.insert(out.end(), used[i].begin(), used[i].end());
+      });
+      ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+      EXPECT_EQ(bytes->kept, n);
+      ExpectSameStruct(bytes->bytes, EntryListMap(list_key, used));
+    }
+  }
+}
+
+TEST(EncodeEntryList, StopsBeforeTheEntryThatWouldPassTheBudget) {
+  const std::string long_text(20000, 'q');
+  const std::vector<std::vector<EntryField>> entries = {
+      {{.key = "message", .text = "first"}},
+      {{.key = "message", .text = long_text}},
+      {{.key = "message", .text = "third, small, but after the cut"}},
+  };
+  const auto fields = [&](size_t i, std::vector<EntryField>& out) {
+    out.insert(out.end(), entries[i].begin(), entries[i].end());
+  };
+  // What the first entry adds to the list: a budget that holds it and no more.
+  const auto none = EncodeEntryList("log_entries", 0, fields);
+  const auto one = EncodeEntryList("log_entries", 1, fields);
+  ASSERT_TRUE(none.has_value() && one.has_value());
+  const size_t first = one->bytes.size() - none->bytes.size();
+  struct Case {
+    size_t budget;
+    size_t kept;
+  };
+  for (const Case& c : {Case{0, 0}, Case{first - 1, 0}, Case{first, 1}, Case{first + 20000, 1}}) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    auto cut = EncodeEntryList("log_entries", entries.size(), fields, c.budget);
+    ASSERT_TRUE(cut.has_value()) << cut.error().message();
+    EXPECT_EQ(cut->kept, c.kept);
+    ExpectSameStruct(cut->bytes,
+                     EntryListMap("log_entries", {entries.begin(), entries.begin() + c.kept},
+                                  /*cut=*/true));
+  }
+}
+
+TEST(EncodeEntryList, RefusesTextThatIsNotUtf8) {
+  auto bytes = EncodeEntryList("log_entries", 2, [](size_t i, std::vector<EntryField>& out) {
+    out.push_back({.key = "message", .text = i == 0 ? "fine" : "bad \xff byte"});
+  });
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_EQ(bytes.error().message(), R"(invalid UTF-8 in string: "bad \xff byte")");
+}
+
+TEST(EncodedResultMessage, PacksTheBytesAsAStructAny) {
+  auto bytes = EncodeStruct({{"status", "success"}, {"n", 3}});
+  ASSERT_TRUE(bytes.has_value());
+  auto message = EncodedResultMessage("q-7", *bytes);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->query_result().query_id(), "q-7");
+  EXPECT_EQ(message->query_result().result().type_url(),
+            "type.googleapis.com/google.protobuf.Struct");
+  pb::Struct s;
+  ASSERT_TRUE(message->query_result().result().UnpackTo(&s));
+  EXPECT_EQ(s.fields().at("n").number_value(), 3.0);
 }
 
 // ---- convertTimeValues ----

@@ -353,6 +353,7 @@ Status DevServer::Start() {
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(options_.min_ping_interval.count()));
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, options_.max_ping_strikes);
+  if (options_.max_receive_bytes > 0) builder.SetMaxReceiveMessageSize(options_.max_receive_bytes);
   int port = 0;
   builder.AddListeningPort(listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(service.get());
@@ -559,6 +560,8 @@ void DevServer::StreamOpened(const std::shared_ptr<ConnectReactor>& reactor, boo
 }
 
 void DevServer::StreamReceived(int stream, const wire::AgentMessage& message) {
+  if (options_.brief_results && message.has_query_result())
+    return BriefResultReceived(stream, message);
   std::string json = OutputJson(message);
   std::string note;
   if (!json.empty() && message.has_query_result()) {
@@ -570,6 +573,30 @@ void DevServer::StreamReceived(int stream, const wire::AgentMessage& message) {
   int64_t seq = BumpLocked();
   stream_.push_back(StreamRecord{seq, stream, message});
   Emit(std::move(lock), seq, "recv", "Connect", stream, json, note);
+}
+
+void DevServer::BriefResultReceived(int stream, const wire::AgentMessage& message) {
+  const auto& result = message.query_result();
+  nlohmann::json brief{{"query_id", result.query_id()},
+                       {"result_bytes", result.result().value().size()}};
+  google::protobuf::Struct data;
+  if (result.result().UnpackTo(&data)) {
+    const auto& fields = data.fields();
+    if (auto it = fields.find("status"); it != fields.end())
+      brief["status"] = it->second.string_value();
+    if (auto it = fields.find("count"); it != fields.end())
+      brief["count"] = it->second.number_value();
+  } else {
+    brief["status"] = "(not a Struct)";
+  }
+  wire::AgentMessage kept;
+  kept.mutable_query_result()->set_query_id(result.query_id());
+  kept.mutable_query_result()->mutable_result()->set_type_url(result.result().type_url());
+  std::unique_lock lock(mu_);
+  int64_t seq = BumpLocked();
+  stream_.push_back(StreamRecord{seq, stream, std::move(kept)});
+  Emit(std::move(lock), seq, "recv", "Connect", stream,
+       nlohmann::json{{"query_result", std::move(brief)}}.dump(), "");
 }
 
 void DevServer::StreamUndecodable(int stream, size_t size) {

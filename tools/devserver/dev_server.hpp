@@ -52,6 +52,11 @@ struct DevServerOptions {
   // When set, every event is printed here as one readable line. Must outlive
   // the server. Both outputs show AgentInfo.key and postgres_pass as "***".
   std::ostream* echo = nullptr;
+  // Largest message accepted, in bytes; 0 keeps the RPC library's default.
+  int max_receive_bytes = 0;
+  // Query results are shown, recorded and kept as their size, "status" and
+  // "count" only: benchmarks send answers of many megabytes.
+  bool brief_results = false;
 };
 
 // One message received on a Connect stream.
@@ -190,6 +195,8 @@ class DevServer {
   // Bumps the event counter and wakes waiters; needs mu_. Returns the new
   // sequence number.
   int64_t BumpLocked();
+  // A query result under `brief_results`.
+  void BriefResultReceived(int stream, const wire::AgentMessage& message);
   // The message as JSON when echo or record is on, else empty.
   std::string OutputJson(const google::protobuf::Message& message) const;
   // Writes the echo and record lines of one event. `locked` holds mu_ and is

@@ -36,6 +36,8 @@ constexpr const char* kUsage = R"(usage: nodewarden-devserver [flags]
   --empty-thresholds              answer GetThresholdSettings without settings
   --record FILE                   append every event as a JSON line
   --quiet                         do not print messages
+  --max-receive-mb N              accept messages up to N MiB (default: the RPC library's 4)
+  --brief-results                 show and record query results as size, status and count
 )";
 
 constexpr const char* kCommands = R"(commands:
@@ -155,6 +157,15 @@ Expected<CliOptions> ParseArgs(const std::vector<std::string>& args) {
       cli.server.record_path = *v;
     } else if (flag == "--quiet") {
       cli.quiet = true;
+    } else if (flag == "--max-receive-mb") {
+      auto v = value();
+      if (!v) return Fail(v.error());
+      auto n = ParseNumber<int>(flag, *v);
+      if (!n) return Fail(n.error());
+      if (*n < 1 || *n > 2047) return Fail(Error::Invalid("--max-receive-mb wants 1 to 2047"));
+      cli.server.max_receive_bytes = *n << 20;
+    } else if (flag == "--brief-results") {
+      cli.server.brief_results = true;
     } else if (auto setter = ThresholdSetter(flag)) {
       auto v = value();
       if (!v) return Fail(v.error());

@@ -1,8 +1,5 @@
 #include "engine/mongo/log_commands.hpp"
 
-#include <google/protobuf/any.pb.h>
-#include <google/protobuf/struct.pb.h>
-
 #include <charconv>
 #include <chrono>
 
@@ -16,14 +13,11 @@
 namespace nodewarden::engine::mongo {
 namespace {
 
-namespace pb = google::protobuf;
-using engine::LogEntriesStruct;
-using engine::PackedAnswer;
+using engine::LogEntriesAnswer;
 using engine::SendEncoded;
 using engine::SendError;
 using engine::SendLogFileList;
 using engine::SendMap;
-using engine::SetText;
 
 void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
                    const MongoLocations& where) {
@@ -33,11 +27,14 @@ void ListMongoLogs(reporter::CommandContext& ctx, const Timings& timings,
   SendLogFileList(ctx, "MongoDB", FindMongoLogFiles(ctx.env, timings, where, path));
 }
 
-Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
-  auto& f = *out.mutable_fields();
-  f["timestamp"].set_number_value(static_cast<double>(e.timestamp != 0 ? e.timestamp : now));
-  f["duration_millis"].set_number_value(static_cast<double>(e.duration_millis));
-  for (auto [key, text] : {std::pair<const char*, std::string_view>{"severity", e.severity},
+void EntryFields(const MongoLogEntry& e, int64_t now, std::vector<reporter::EntryField>& out) {
+  out.push_back({.key = "timestamp",
+                 .number = static_cast<double>(e.timestamp != 0 ? e.timestamp : now),
+                 .is_number = true});
+  out.push_back({.key = "duration_millis",
+                 .number = static_cast<double>(e.duration_millis),
+                 .is_number = true});
+  for (auto [key, text] : {std::pair<std::string_view, std::string_view>{"severity", e.severity},
                            {"component", e.component},
                            {"context", e.context},
                            {"message", e.message},
@@ -45,22 +42,18 @@ Status FillEntry(const MongoLogEntry& e, int64_t now, pb::Struct& out) {
                            {"command", e.command},
                            {"plan_summary", e.plan_summary},
                            {"namespace", e.ns}}) {
-    if (auto st = SetText(f[key], text); !st) return st;
+    out.push_back({.key = key, .text = text});
   }
-  return {};
 }
 
-// Built straight into the Struct: a large answer is not held a third time
-// as a result map. The entries are released before the Struct is packed.
+// Written from the entries straight into the message's bytes: a large answer
+// is not held again as a result map or Struct. The entries are released
+// before it is sent.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
                                             std::vector<MongoLogEntry> entries, int64_t now) {
-  Expected<pb::Struct> s = [&] {
-    const std::vector<MongoLogEntry> held = std::move(entries);
-    return LogEntriesStruct(
-        held.size(), [&](size_t i, pb::Struct& out) { return FillEntry(held[i], now, out); });
-  }();
-  if (!s) return Fail(s.error());
-  return PackedAnswer(query_id, *s);
+  const std::vector<MongoLogEntry> held = std::move(entries);
+  return LogEntriesAnswer(query_id, held.size(),
+                          [&](size_t i, auto& out) { EntryFields(held[i], now, out); });
 }
 
 // The analysis as the link's own operation runs it, with its log lines; the

@@ -1,8 +1,5 @@
 #include "engine/postgres/commands.hpp"
 
-#include <google/protobuf/any.pb.h>
-#include <google/protobuf/struct.pb.h>
-
 #include <charconv>
 #include <chrono>
 
@@ -20,13 +17,10 @@
 namespace nodewarden::engine::postgres {
 namespace {
 
-namespace pb = google::protobuf;
-using engine::LogEntriesStruct;
-using engine::PackedAnswer;
+using engine::LogEntriesAnswer;
 using engine::SendEncoded;
 using engine::SendError;
 using engine::SendMap;
-using engine::SetText;
 
 std::string FirstArgument(std::string_view command) {
   auto args = reporter::CommandArguments(command);
@@ -75,42 +69,35 @@ void ReadConfig(reporter::CommandContext& ctx) {
             response.configurations_size());
 }
 
-// Text values are checked the way the general encoder checks them, so that
-// a log with broken bytes fails the same way as any other answer.
-Status FillEntry(const PostgresLogEntryView& e, pb::Struct& out) {
-  auto& f = *out.mutable_fields();
-  f["timestamp"].set_number_value(static_cast<double>(e.timestamp));
-  f["duration_ms"].set_number_value(static_cast<double>(e.duration_ms));
-  for (auto [key, text] : {std::pair<const char*, std::string_view>{"log_level", e.log_level},
+// Every key of PostgresLogEntry; the analyser fills only some, but the
+// others still belong to every entry.
+void EntryFields(const PostgresLogEntryView& e, std::vector<reporter::EntryField>& out) {
+  out.push_back(
+      {.key = "timestamp", .number = static_cast<double>(e.timestamp), .is_number = true});
+  out.push_back(
+      {.key = "duration_ms", .number = static_cast<double>(e.duration_ms), .is_number = true});
+  for (auto [key, text] : {std::pair<std::string_view, std::string_view>{"log_level", e.log_level},
                            {"user_name", e.user_name},
                            {"database", e.database},
                            {"process_id", e.process_id},
                            {"message", e.message},
                            {"internal_query", e.internal_query}}) {
-    if (auto st = SetText(f[key], text); !st) return st;
+    out.push_back({.key = key, .text = text});
   }
-  // Fields the analyser does not fill still belong to every entry.
-  for (const char* key : {"connection_from", "session_id", "session_line_num", "command_tag",
-                          "session_start_time", "virtual_transaction_id", "transaction_id",
-                          "error_severity", "sql_state_code", "detail", "hint"}) {
-    f[key].set_string_value("");
+  for (std::string_view key : {"connection_from", "session_id", "session_line_num", "command_tag",
+                               "session_start_time", "virtual_transaction_id", "transaction_id",
+                               "error_severity", "sql_state_code", "detail", "hint"}) {
+    out.push_back({.key = key});
   }
-  return {};
 }
 
-// The analysis answer, built straight into the Struct from the analyser's
-// packed entries: a large log would otherwise be held three times over (the
-// entries, a result map, the Struct). The entries are released before the
-// Struct is serialised.
+// The analysis answer, written from the analyser's packed entries straight
+// into the message's bytes; the entries are released before it is sent.
 Expected<wire::AgentMessage> AnalysisAnswer(const std::string& query_id,
                                             PostgresLogAnalyzeResponse entries) {
-  Expected<pb::Struct> s = [&] {
-    const PostgresLogAnalyzeResponse held = std::move(entries);
-    return LogEntriesStruct(
-        held.size(), [&](size_t i, pb::Struct& out) { return FillEntry(held.View(i), out); });
-  }();
-  if (!s) return Fail(s.error());
-  return PackedAnswer(query_id, *s);
+  const PostgresLogAnalyzeResponse held = std::move(entries);
+  return LogEntriesAnswer(query_id, held.size(),
+                          [&](size_t i, auto& out) { EntryFields(held.View(i), out); });
 }
 
 void AnalyzeLog(reporter::CommandContext& ctx) {

@@ -1,7 +1,5 @@
 #include "engine/shared/answers.hpp"
 
-#include <google/protobuf/any.pb.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -58,57 +56,20 @@ void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
   log::Logf("{} log dosyaları başarıyla gönderildi ({} dosya)", engine, files->size());
 }
 
-Expected<google::protobuf::Struct> LogEntriesStruct(
-    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill,
-    size_t budget_bytes) {
-  google::protobuf::Struct s;
-  auto& f = *s.mutable_fields();
-  f["status"].set_string_value("success");
-  auto& list = *f["log_entries"].mutable_list_value()->mutable_values();
-  list.Reserve(static_cast<int>(std::min<size_t>(count, INT32_MAX)));
-  size_t used = 0;
-  size_t kept = 0;
-  for (; kept < count; ++kept) {
-    auto& entry = *list.Add()->mutable_struct_value();
-    if (auto st = fill(kept, entry); !st) {
-      return Fail(st.error().Wrap("Struct'a dönüştürme hatası"));
-    }
-    // The entry as it sits in the list: its bytes, a tag and a length or two.
-    used += entry.ByteSizeLong() + 16;
-    if (used > budget_bytes) {
-      list.RemoveLast();
-      break;
-    }
-  }
-  f["count"].set_number_value(static_cast<double>(kept));
-  if (kept < count) {
-    f["data_truncated"].set_bool_value(true);
+Expected<wire::AgentMessage> LogEntriesAnswer(const std::string& query_id, size_t count,
+                                              const reporter::EntryFieldsFn& fields,
+                                              size_t budget_bytes) {
+  auto list = reporter::EncodeEntryList("log_entries", count, fields, budget_bytes);
+  if (!list) return Fail(list.error().Wrap("Struct'a dönüştürme hatası"));
+  if (list->kept < count) {
     log::Logf("Analiz sonucu boyut sınırında kırpıldı: {} girdiden {} tanesi gönderiliyor", count,
-              kept);
+              list->kept);
   }
-  return s;
-}
-
-Expected<wire::AgentMessage> PackedAnswer(const std::string& query_id,
-                                          const google::protobuf::Struct& answer) {
-  wire::AgentMessage message;
-  auto* result = message.mutable_query_result();
-  result->set_query_id(query_id);
-  if (!result->mutable_result()->PackFrom(answer)) {
-    return Fail(
-        Error::Invalid("Struct could not be serialised").Wrap("Any tipine dönüştürülemedi"));
-  }
-  return message;
+  return reporter::EncodedResultMessage(query_id, std::move(list->bytes));
 }
 
 void SendError(reporter::CommandContext& ctx, std::string text) {
   SendMap(ctx, ErrorMap(std::move(text)));
-}
-
-Status SetText(google::protobuf::Value& out, std::string_view text) {
-  if (!IsValidUtf8(text)) return Fail(Error::Invalid("invalid UTF-8 in string: " + Quote(text)));
-  out.set_string_value(std::string(text));
-  return {};
 }
 
 int64_t ParseThresholdMs(std::string_view text) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <google/protobuf/struct.pb.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,9 +29,6 @@ bool SendMap(reporter::CommandContext& ctx, const ValueMap& answer);
 // An error answer with `text`.
 void SendError(reporter::CommandContext& ctx, std::string text);
 
-// A string field of an answer; text that is not UTF-8 cannot be encoded.
-Status SetText(google::protobuf::Value& out, std::string_view text);
-
 // The answer of a log listing command of `engine` ("MongoDB", "PostgreSQL"):
 // the files in the finder's order with their count, or the finder's error.
 // Logs each file, and the count once the answer went out.
@@ -41,19 +36,16 @@ void SendLogFileList(reporter::CommandContext& ctx, std::string_view engine,
                      const Expected<std::vector<LogFile>>& files);
 
 // The success answer of a log analysis with up to `count` entries, each
-// filled into its own Struct by `fill`; its failure is wrapped as "Struct'a
-// dönüştürme hatası". Entries stop before they take the answer past
-// `budget_bytes`: "count" is then the number kept and "data_truncated" is
-// true, so the answer still fits one server message. The caller releases
-// its entries before packing.
-Expected<google::protobuf::Struct> LogEntriesStruct(
-    size_t count, const std::function<Status(size_t, google::protobuf::Struct&)>& fill,
-    size_t budget_bytes = kAnswerBudgetBytes);
-
-// `answer` packed as the query's result; fails with "Any tipine
-// dönüştürülemedi" when it cannot be serialised.
-Expected<wire::AgentMessage> PackedAnswer(const std::string& query_id,
-                                          const google::protobuf::Struct& answer);
+// entry a map of the fields `fields` gives for it, written straight into the
+// message: no map or Struct of the whole answer is built. Entries stop
+// before they take the answer past `budget_bytes`: "count" is then the
+// number kept and "data_truncated" is true, so the answer still fits one
+// server message. A text that is not UTF-8 fails it with "Struct'a
+// dönüştürme hatası: <cause>", one too large for a message with "Any tipine
+// dönüştürülemedi: <cause>".
+Expected<wire::AgentMessage> LogEntriesAnswer(const std::string& query_id, size_t count,
+                                              const reporter::EntryFieldsFn& fields,
+                                              size_t budget_bytes = kAnswerBudgetBytes);
 
 // The slow-query threshold argument of the log analysis commands: a whole
 // number of milliseconds, 0 when it does not parse.
