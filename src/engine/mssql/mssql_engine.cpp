@@ -153,10 +153,13 @@ class SqlServerEngine final : public Engine {
   // group, which the agent's stop cancels before it stops the monitor.
   alarm::Checks AlarmChecks() override {
     return SqlServerAlarmChecks(
-        CheckDeps{ctx_.cfg, ctx_.env,
-                  OdbcConnector(ClientOptions(ctx_.env, ctx_.timings, std::chrono::seconds{0},
-                                              cancel_.get())),
-                  ctx_.timings},
+        CheckDeps{
+            ctx_.cfg, ctx_.env,
+            // Holds the group: the checks may outlive this engine.
+            [group = cancel_, connect = OdbcConnector(ClientOptions(
+                                  ctx_.env, ctx_.timings, std::chrono::seconds{0}, cancel_.get()))](
+                const Login& login) { return connect(login); },
+            ctx_.timings},
         ctx_.host);
   }
 
