@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logger.hpp"
 #include "common/wire.hpp"
 #include "engine/postgres/config_reader.hpp"
 #include "engine/postgres/log_analyzer.hpp"
@@ -392,8 +393,12 @@ TEST_F(HostCommandsTest, ReadsTheConfigurationAtTheGivenPath) {
     EXPECT_EQ(Text(e, "category"), want.category);
     EXPECT_EQ(Field(e, "is_default").kind_case(), pb::Value::kBoolValue);
     EXPECT_EQ(Field(e, "is_default").bool_value(), want.is_default);
-    EXPECT_TRUE(log_->Has("PostgreSQL Konfigürasyonu: " + want.parameter + " = " + want.value +
-                          " (" + want.category + ")"));
+    // The log escapes what a value holds (tabs of trailing comments).
+    std::string line;
+    log::AppendEscaped("PostgreSQL Konfigürasyonu: " + want.parameter + " = " + want.value + " (" +
+                           want.category + ")",
+                       line);
+    EXPECT_TRUE(log_->Has(line)) << line;
   }
   const std::string n = std::to_string(direct->size());
   for (const std::string& line : {
