@@ -321,8 +321,9 @@ Expected<Connection> Connection::Open(const LoginSettings& settings,
   // caller at once: a stalled server would otherwise hold it (and a stop of
   // the agent) for the whole connect timeout. The thread keeps the handles
   // alive and frees them when the caller has given up.
+  std::thread login;
   try {
-    std::thread([shared, run, wipe] {
+    login = std::thread([shared, run, wipe] {
       const SQLRETURN rc = SQLDriverConnectW(shared->dbc, nullptr, run->text.data(), SQL_NTS,
                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
       wipe(*run);
@@ -331,18 +332,26 @@ Expected<Connection> Connection::Open(const LoginSettings& settings,
       run->done = true;
       if (SQL_SUCCEEDED(rc)) shared->connected = true;
       shared->cv.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     wipe(*run);
     return Fail(Error::Connection(std::string("login thread could not start: ") + e.what()));
   }
   SQLRETURN rc;
+  bool done;
   {
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return run->done || shared->canceled; });
-    if (!run->done) return Fail(interrupted);
+    done = run->done;
     rc = run->rc;
   }
+  // Only a login given up on is left to end on its own; a finished one is
+  // joined, so no thread of ours outlives the call it served.
+  if (!done) {
+    login.detach();
+    return Fail(interrupted);
+  }
+  login.join();
   if (!SQL_SUCCEEDED(rc)) {
     Error e = Diagnostics(SQL_HANDLE_DBC, shared->dbc, "login");
     return Fail(e.kind() == Error::Kind::kDatabase ? Error(Error::Kind::kConnection, e.message())
