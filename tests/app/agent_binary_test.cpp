@@ -475,5 +475,50 @@ TEST_F(AgentBinary, JobProgramDiesWithTheAgent) {
   if (!ProcessIsDead(programs[0])) ::kill(programs[0], SIGKILL);
 }
 
+// A command naming a kernel file or a FIFO once held the command listener,
+// and with it the stop, for good: it is answered at once and the agent still
+// stops.
+TEST_F(AgentBinary, CommandsNamingAKernelFileOrAFifoDoNotHoldTheStop) {
+  devserver::DevServer server;
+  ASSERT_TRUE(server.Start().has_value());
+  // No database on this port: the agent registers with a failed test.
+  std::ofstream(dir_ / "bin" / "agent.yml")
+      << "name: Test\npostgresql:\n  host: 127.0.0.1\n  port: \"1\"\ngrpc:\n  server_address: "
+      << server.address() << "\n";
+  const std::string fifo = (dir_ / "work" / "postgresql.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  for (const std::string command :
+       {std::string("analyze_postgres_log|/proc/kmsg|1"), "read_postgres_config|" + fifo}) {
+    SCOPED_TRACE(command);
+    const int stream = server.connects() + 1;
+    const pid_t pid = Launch({"-platform", "postgres"});
+    ASSERT_GE(pid, 0);
+    const bool registered = server.WaitFor(
+        [&] {
+          for (const auto& r : server.StreamRecords()) {
+            if (r.stream >= stream && r.message.has_agent_info()) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(registered);
+    if (registered) {
+      const std::string id = "q-" + std::to_string(stream);
+      ASSERT_TRUE(server.SendQuery(id, command, ""));
+      // The answer is an error, sent at once.
+      EXPECT_TRUE(server.WaitFor(
+          [&] {
+            for (const auto& m : server.StreamMessages()) {
+              if (m.has_query_result() && m.query_result().query_id() == id) return true;
+            }
+            return false;
+          },
+          std::chrono::seconds(10)));
+    }
+    ExpectStopWithinTwoSeconds(pid);
+  }
+}
+
 }  // namespace
 }  // namespace nodewarden
