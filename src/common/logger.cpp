@@ -8,35 +8,18 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/text.hpp"
+
 namespace nodewarden::log {
 
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of `s` that is not a C1
-// control, or 0.
+// control (U+0080..U+009F, encoded C2 80..C2 9F), or 0.
 size_t KeptSequence(std::string_view s) {
-  const auto b = [&s](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-    if (lead == 0xC2) lo = 0xA0;  // U+0080..U+009F are C1 controls
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
+  const size_t n = ValidSequenceLength(s, 0);
+  if (n == 2 && static_cast<unsigned char>(s[0]) == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0)
     return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
   return n;
 }
 
@@ -62,7 +45,6 @@ size_t FirstUnsafeByte(std::string_view text) {
 }
 
 void AppendEscaped(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size());
   size_t i = 0;
   while (i < text.size()) {
@@ -85,9 +67,7 @@ void AppendEscaped(std::string_view text, std::string& out) {
         out += "\\t";
         break;
       default:
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        AppendHexByte(out, c);
     }
   }
 }

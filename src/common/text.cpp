@@ -29,8 +29,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-namespace {
-
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
 // there do not form one.
 size_t ValidSequenceLength(std::string_view s, size_t i) {
@@ -65,8 +63,6 @@ void AppendHexByte(std::string& out, uint8_t b) {
   out.push_back(kHex[b >> 4]);
   out.push_back(kHex[b & 0x0F]);
 }
-
-}  // namespace
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {

@@ -78,6 +78,13 @@ void ForEachLine(std::string_view text, Fn&& fn) {
 // The pieces ForEachLine visits, in order.
 std::vector<std::string_view> SplitLines(std::string_view text);
 
+// Length of the valid UTF-8 sequence starting at s[i] (1 for ASCII), or 0
+// when the bytes there do not form one.
+size_t ValidSequenceLength(std::string_view s, size_t i);
+
+// Appends `b` as the escape \xNN (lower-case hex).
+void AppendHexByte(std::string& out, uint8_t b);
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code
 // points above U+10FFFF).
 bool IsValidUtf8(std::string_view s);
