@@ -1,12 +1,9 @@
 #include "common/random.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <random>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -47,8 +44,9 @@ double RandomUnit() {
   thread_local std::mt19937_64 generator = [] {
     uint64_t seed = 0;
     if (!SystemRandom(reinterpret_cast<uint8_t*>(&seed), sizeof seed)) {
-      seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-             std::hash<std::thread::id>()(std::this_thread::get_id());
+      // Jitter needs no secrecy, only seeds that differ between agents.
+      std::random_device device;
+      seed = (static_cast<uint64_t>(device()) << 32) ^ device();
     }
     return std::mt19937_64(seed);
   }();
